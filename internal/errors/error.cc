@@ -1,0 +1,67 @@
+#include "errors/error.h"
+
+#include <cstring>
+
+namespace errors {
+namespace {
+
+class TextNode : public Node {
+ public:
+  explicit TextNode(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+class WrapNode : public Node {
+ public:
+  WrapNode(std::string prefix, Error cause) : prefix_(std::move(prefix)), cause_(std::move(cause)) {}
+  std::string Text() const override { return prefix_ + ": " + cause_.Text(); }
+  const Error* Cause() const override { return &cause_; }
+
+ private:
+  std::string prefix_;
+  Error cause_;
+};
+
+}  // namespace
+
+Error::Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+Error Error::New(std::string text) { return Make<TextNode>(std::move(text)); }
+
+Error Wrap(std::string prefix, Error cause) { return Error::Make<WrapNode>(std::move(prefix), std::move(cause)); }
+
+bool Is(const Error& err, const Error& target) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (*e == target) return true;
+  }
+  return false;
+}
+
+std::string ErrnoText(int code) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  std::string text = strerror_r(code, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string SystemError::Text() const {
+  if (op_.empty()) return ErrnoText(code_);
+  return op_ + ": " + ErrnoText(code_);
+}
+
+Error FromErrno(std::string op, int code) { return Error::Make<SystemError>(std::move(op), code); }
+
+const Error ErrEOF = Error::Sentinel("EOF");
+const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
+const Error ErrCanceled = Error::Sentinel("context canceled");
+const Error ErrTimeout = Error::Sentinel("i/o timeout");
+const Error ErrClosed = Error::Sentinel("use of closed network connection");
+const Error ErrUnsupported = Error::Sentinel("operation not supported");
+
+}  // namespace errors

@@ -1,0 +1,83 @@
+#include "platform/dial.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "platform/address.h"
+#include "platform/poll.h"
+#include "platform/resolve.h"
+
+namespace platform {
+namespace {
+
+errors::Error dialError(std::string_view address, errors::Error cause) {
+  return errors::Wrap("dial tcp " + std::string(address), std::move(cause));
+}
+
+// The context's error once it has ended (a passed time limit counts).
+std::optional<errors::Error> ended(const ContextPtr& ctx) {
+  if (auto err = ctx->Err()) return err;
+  if (ctx->deadline() != kNoDeadline && Now() >= ctx->deadline()) return errors::ErrTimeout;
+  return std::nullopt;
+}
+
+errors::Status setOptions(int fd) {
+  int on = 1;
+  int idle = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kKeepAliveIdle).count());
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0) {
+    return errors::Fail(errors::FromErrno("setsockopt", errno));
+  }
+  return {};
+}
+
+errors::Result<UniqueFd> connectOne(const ContextPtr& ctx, const SocketAddress& addr) {
+  UniqueFd fd(::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return errors::Fail(errors::FromErrno("socket", errno));
+  if (::connect(fd.get(), addr.get(), addr.length) < 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return errors::Fail(errors::FromErrno("connect", errno));
+    auto waited = WaitFd(fd.get(), POLLOUT, {ctx->EventFd()}, ctx->deadline());
+    if (!waited) return errors::Fail(waited.error());
+    if (*waited != WaitResult::kReady) return errors::Fail(ended(ctx).value_or(errors::ErrTimeout));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+    if (err != 0) return errors::Fail(errors::FromErrno("connect", err));
+  }
+  if (auto set = setOptions(fd.get()); !set) return errors::Fail(set.error());
+  return fd;
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<TcpConn>> DialTcp(const ContextPtr& parent, std::string_view address, Duration timeout) {
+  if (auto err = ended(parent)) return errors::Fail(dialError(address, *err));
+  auto ctx = Context::WithTimeout(parent, timeout);
+  if (!ctx) return errors::Fail(dialError(address, ctx.error()));
+  auto hp = SplitHostPort(address);
+  if (!hp) return errors::Fail(dialError(address, hp.error()));
+  auto addrs = Resolve(*ctx, hp->host, hp->port);
+  if (!addrs) return errors::Fail(dialError(address, addrs.error()));
+
+  std::optional<errors::Error> first_error;
+  for (const SocketAddress& addr : *addrs) {
+    if (auto err = ended(*ctx)) return errors::Fail(dialError(addr.ToString(), *err));
+    auto fd = connectOne(*ctx, addr);
+    if (!fd) {
+      if (!first_error) first_error = dialError(addr.ToString(), fd.error());
+      continue;
+    }
+    auto conn = TcpConn::Adopt(std::move(*fd), addr.ToString());
+    if (!conn) return errors::Fail(dialError(addr.ToString(), conn.error()));
+    return conn;
+  }
+  return errors::Fail(*first_error);
+}
+
+}  // namespace platform

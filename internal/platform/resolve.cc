@@ -1,0 +1,109 @@
+#include "platform/resolve.h"
+
+#include <netdb.h>
+#include <poll.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/poll.h"
+#include "platform/wake_event.h"
+
+namespace platform {
+namespace {
+
+struct Lookup {
+  std::string host, port;
+  int flags = 0;
+  std::mutex mu;  // guards status and list
+  int status = 0;
+  int sys_errno = 0;
+  std::vector<SocketAddress> list;
+};
+
+void run(Lookup& lookup) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = lookup.flags;
+  addrinfo* result = nullptr;
+  int status = ::getaddrinfo(lookup.host.empty() ? nullptr : lookup.host.c_str(), lookup.port.c_str(), &hints, &result);
+  int sys_errno = errno;
+  std::vector<SocketAddress> list;
+  if (status == 0) {
+    for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+      SocketAddress a;
+      std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+      a.length = ai->ai_addrlen;
+      a.family = ai->ai_family;
+      list.push_back(a);
+    }
+    ::freeaddrinfo(result);
+  }
+  std::lock_guard lock(lookup.mu);
+  lookup.status = status;
+  lookup.sys_errno = sys_errno;
+  lookup.list = std::move(list);
+}
+
+errors::Result<std::vector<SocketAddress>> finish(Lookup& lookup) {
+  std::lock_guard lock(lookup.mu);
+  std::string what = "lookup " + (lookup.host.empty() ? std::string("localhost") : lookup.host);
+  if (lookup.status == EAI_SYSTEM) return errors::Fail(errors::FromErrno(what, lookup.sys_errno));
+  if (lookup.status != 0) {
+    std::string reason = ::gai_strerror(lookup.status);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return errors::Fail(errors::Error::New(what + ": " + reason));
+  }
+  if (lookup.list.empty()) return errors::Fail(errors::Error::New(what + ": no suitable address"));
+  return lookup.list;
+}
+
+}  // namespace
+
+std::string SocketAddress::ToString() const {
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (::getnameinfo(get(), length, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "?";
+  }
+  if (family == AF_INET6) return std::string("[") + host + "]:" + port;
+  return std::string(host) + ":" + port;
+}
+
+errors::Result<std::vector<SocketAddress>> Resolve(const ContextPtr& ctx, const std::string& host, const std::string& port) {
+  // IP literals and numeric ports never block: answer them here.
+  Lookup literal;
+  literal.host = host;
+  literal.port = port;
+  literal.flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  run(literal);
+  if (literal.status == 0 || host.empty()) return finish(literal);
+
+  auto lookup = std::make_shared<Lookup>();
+  lookup->host = host;
+  lookup->port = port;
+  auto done = WakeEvent::Create();
+  if (!done) return errors::Fail(done.error());
+  auto done_event = std::make_shared<WakeEvent>(std::move(*done));
+  try {
+    std::thread([lookup, done_event] {
+      run(*lookup);
+      done_event->Signal();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return errors::Fail(errors::FromErrno("lookup " + host, e.code().value()));
+  }
+  auto waited = WaitFd(done_event->fd(), POLLIN, {ctx->EventFd()}, ctx->deadline());
+  if (!waited) return errors::Fail(waited.error());
+  if (*waited != WaitResult::kReady) {
+    if (auto err = ctx->Err()) return errors::Fail(*err);
+    return errors::Fail(errors::ErrTimeout);
+  }
+  return finish(*lookup);
+}
+
+}  // namespace platform

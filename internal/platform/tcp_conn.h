@@ -1,0 +1,64 @@
+// TcpConn: a connected TCP socket behind the Conn contract.
+//
+// The socket is non-blocking. A blocked Read polls it with the read wake-up
+// event, a blocked Write with the write wake-up event, each with a timeout to
+// its deadline. Close and the deadline setters signal those events, so a
+// blocked call wakes and looks again. The descriptors are released only in the
+// destructor, when no call can still use them, so a close never races with the
+// reuse of a descriptor number.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "platform/conn.h"
+#include "platform/fd.h"
+#include "platform/wake_event.h"
+
+namespace platform {
+
+class TcpConn : public Conn {
+ public:
+  // Takes a connected socket; sets it non-blocking. `peer` names it in errors.
+  static errors::Result<std::shared_ptr<TcpConn>> Adopt(UniqueFd socket, std::string peer);
+
+  errors::Result<size_t> Read(std::span<std::byte> buf) override;
+  errors::Status Write(std::span<const std::byte> data) override;
+  errors::Status Close() override;
+  errors::Status SetDeadline(Deadline deadline) override;
+  errors::Status SetReadDeadline(Deadline deadline) override;
+  errors::Status SetWriteDeadline(Deadline deadline) override;
+  errors::Status CloseWrite() override;
+
+  // For code that waits on the socket itself (the TLS layer, zero-copy moves).
+  int fd() const { return socket_.get(); }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  Deadline read_deadline() const { return Deadline(Duration(read_deadline_.load())); }
+  Deadline write_deadline() const { return Deadline(Duration(write_deadline_.load())); }
+  int read_wake_fd() const { return read_wake_.fd(); }
+  int write_wake_fd() const { return write_wake_.fd(); }
+  // Drains the wake-up event of a direction; only its one caller at a time.
+  void DrainReadWake() const { read_wake_.Drain(); }
+  void DrainWriteWake() const { write_wake_.Drain(); }
+  const std::string& peer() const { return peer_; }
+
+  // Waits until the socket is ready for `events` (POLLIN or POLLOUT) on the
+  // given direction, honouring close and that direction's deadline.
+  errors::Status WaitReady(short events, const char* op);
+  // Error for op on this connection: "read tcp PEER: cause".
+  errors::Error OpError(const char* op, errors::Error cause) const;
+
+ private:
+  TcpConn(UniqueFd socket, WakeEvent read_wake, WakeEvent write_wake, std::string peer);
+
+  const UniqueFd socket_;
+  const WakeEvent read_wake_;
+  const WakeEvent write_wake_;
+  const std::string peer_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> read_deadline_;   // nanoseconds since the clock's epoch
+  std::atomic<int64_t> write_deadline_;
+};
+
+}  // namespace platform

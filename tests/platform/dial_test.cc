@@ -1,0 +1,115 @@
+#include "platform/dial.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <vector>
+
+#include "support/loopback.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using platform::DialTcp;
+
+int intOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  ::getsockopt(fd, level, name, &v, &len);
+  return v;
+}
+
+TEST(DialTcp, SetsNoDelayAndKeepAlive) {
+  testsupport::Listener listener;
+  auto conn = DialTcp(Context::Background(), listener.address(), 5s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  EXPECT_EQ(intOption((*conn)->fd(), IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(intOption((*conn)->fd(), SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption((*conn)->fd(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
+}
+
+TEST(DialTcp, ResolvesNamesAndBracketedIPv6) {
+  testsupport::Listener v4;
+  auto by_name = DialTcp(Context::Background(), "localhost:" + std::to_string(v4.port()), 5s);
+  // localhost may resolve to ::1 first; the dial tries every address in turn.
+  ASSERT_TRUE(by_name.has_value()) << by_name.error().Text();
+
+  testsupport::Listener v6("::1");
+  if (v6.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  auto conn = DialTcp(Context::Background(), v6.address(), 5s);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  EXPECT_EQ((*conn)->peer(), v6.address());
+}
+
+TEST(DialTcp, RefusedAndMalformedAddresses) {
+  testsupport::Listener listener;
+  std::string address = listener.address();
+  listener.Close();
+  auto refused = DialTcp(Context::Background(), address, 5s);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "dial tcp " + address + ": connect: connection refused");
+
+  auto no_port = DialTcp(Context::Background(), "127.0.0.1", 5s);
+  ASSERT_FALSE(no_port.has_value());
+  EXPECT_EQ(no_port.error().Text(), "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
+}
+
+// A listener whose accept queue is full: further connects hang in SYN_SENT.
+class FullListener {
+ public:
+  FullListener() {
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_.get(), 0);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    for (int i = 0; i < 8; ++i) {  // fill the queue
+      auto c = DialTcp(Context::Background(), address_, 200ms);
+      if (!c) break;
+      fillers_.push_back(*c);
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  platform::UniqueFd fd_;
+  std::string address_;
+  std::vector<std::shared_ptr<platform::TcpConn>> fillers_;
+};
+
+TEST(DialTcp, EndsAtItsTimeLimit) {
+  FullListener hang;
+  auto started = platform::Now();
+  auto conn = DialTcp(Context::Background(), hang.address(), 300ms);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(errors::IsTimeout(conn.error())) << conn.error().Text();
+  EXPECT_GE(platform::Now() - started, 300ms) << "the dial gave up before its limit";
+}
+
+TEST(DialTcp, EndsWhenItsContextEnds) {
+  FullListener hang;
+  auto ctx = Context::WithCancel(Context::Background());
+  ASSERT_TRUE(ctx.has_value());
+  auto dial = std::async(std::launch::async, [&] { return DialTcp(*ctx, hang.address(), 1h); });
+  EXPECT_EQ(dial.wait_for(50ms), std::future_status::timeout);
+  (*ctx)->Cancel();
+  ASSERT_EQ(dial.wait_for(10s), std::future_status::ready);
+  auto conn = dial.get();
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(errors::IsCanceled(conn.error())) << conn.error().Text();
+
+  auto again = DialTcp(*ctx, hang.address(), 1h);  // an ended context dials nothing
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(errors::IsCanceled(again.error()));
+}
+
+}  // namespace
