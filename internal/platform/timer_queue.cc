@@ -63,8 +63,9 @@ void TimerQueue::loop() {
       continue;
     }
     auto first = s.timers.begin();
-    if (first->first.first > Now()) {
-      s.changed.wait_until(lock, first->first.first);
+    Deadline when = first->first.first;  // a copy: Cancel may erase the node while we wait
+    if (when > Now()) {
+      s.changed.wait_until(lock, when);
       continue;
     }
     auto fn = std::move(first->second);
