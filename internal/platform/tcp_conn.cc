@@ -40,8 +40,8 @@ errors::Error TcpConn::OpError(const char* op, errors::Error cause) const {
   return errors::Wrap(std::string(op) + " tcp " + peer_, std::move(cause));
 }
 
-errors::Status TcpConn::WaitReady(short events, const char* op) {
-  bool reading = events == POLLIN;
+errors::Status TcpConn::WaitReady(short events, Side side, const char* op) {
+  bool reading = side == Side::kRead;
   const WakeEvent& wake = reading ? read_wake_ : write_wake_;
   for (;;) {
     if (closed()) return errors::Fail(OpError(op, errors::ErrClosed));
@@ -69,7 +69,7 @@ errors::Result<size_t> TcpConn::Read(std::span<std::byte> buf) {
     if (n == 0) return errors::Fail(errors::ErrEOF);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errors::Fail(OpError("read", errors::FromErrno("", errno)));
-    if (auto ready = WaitReady(POLLIN, "read"); !ready) return errors::Fail(ready.error());
+    if (auto ready = WaitReady(POLLIN, Side::kRead, "read"); !ready) return errors::Fail(ready.error());
   }
 }
 
@@ -85,7 +85,7 @@ errors::Status TcpConn::Write(std::span<const std::byte> data) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errors::Fail(OpError("write", errors::FromErrno("", errno)));
-    if (auto ready = WaitReady(POLLOUT, "write"); !ready) return errors::Fail(ready.error());
+    if (auto ready = WaitReady(POLLOUT, Side::kWrite, "write"); !ready) return errors::Fail(ready.error());
   }
   return {};
 }

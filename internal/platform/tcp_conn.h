@@ -36,16 +36,13 @@ class TcpConn : public Conn {
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   Deadline read_deadline() const { return Deadline(Duration(read_deadline_.load())); }
   Deadline write_deadline() const { return Deadline(Duration(write_deadline_.load())); }
-  int read_wake_fd() const { return read_wake_.fd(); }
-  int write_wake_fd() const { return write_wake_.fd(); }
-  // Drains the wake-up event of a direction; only its one caller at a time.
-  void DrainReadWake() const { read_wake_.Drain(); }
-  void DrainWriteWake() const { write_wake_.Drain(); }
   const std::string& peer() const { return peer_; }
 
-  // Waits until the socket is ready for `events` (POLLIN or POLLOUT) on the
-  // given direction, honouring close and that direction's deadline.
-  errors::Status WaitReady(short events, const char* op);
+  enum class Side { kRead, kWrite };
+  // Waits until the socket is ready for `events` (POLLIN or POLLOUT), honouring
+  // close and the deadline and wake-up event of the calling side. Only the one
+  // reader (kRead) or the one writer (kWrite) may call it.
+  errors::Status WaitReady(short events, Side side, const char* op);
   // Error for op on this connection: "read tcp PEER: cause".
   errors::Error OpError(const char* op, errors::Error cause) const;
 

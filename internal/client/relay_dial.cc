@@ -1,0 +1,40 @@
+// Connecting to the relay: Config.Dial when given, else TCP, with TLS on top
+// when configured. Errors pass through unwrapped.
+#include "client/client.h"
+#include "platform/address.h"
+#include "platform/dial.h"
+#include "platform/tls.h"
+
+namespace client {
+
+errors::Result<std::shared_ptr<platform::TlsClient>> Client::tlsClient() {
+  std::lock_guard lock(tls_mu_);
+  if (!tls_) {
+    auto made = platform::TlsClient::Create(cfg_.RootCAs);
+    if (!made) return errors::Fail(made.error());
+    tls_ = *made;
+  }
+  return tls_;
+}
+
+errors::Result<platform::ConnPtr> Client::dialRelay(const platform::ContextPtr& ctx) {
+  if (cfg_.Dial) return cfg_.Dial(ctx);
+  if (!cfg_.TLS) {
+    auto tcp = platform::DialTcp(ctx, cfg_.Server, kRelayDialTimeout);
+    if (!tcp) return errors::Fail(tcp.error());
+    return *tcp;
+  }
+  std::string server_name = cfg_.TLSServerName;
+  if (server_name.empty()) {
+    auto split = platform::SplitHostPort(cfg_.Server);
+    if (!split) return errors::Fail(split.error());
+    server_name = split->host;
+  }
+  auto tls = tlsClient();
+  if (!tls) return errors::Fail(tls.error());
+  auto conn = platform::DialTls(ctx, cfg_.Server, kRelayDialTimeout, **tls, server_name);
+  if (!conn) return errors::Fail(conn.error());
+  return *conn;
+}
+
+}  // namespace client

@@ -1,0 +1,179 @@
+#include "platform/tls.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <cerrno>
+
+#include "platform/dial.h"
+#include "platform/poll.h"
+#include "platform/sigpipe.h"
+
+namespace platform {
+namespace {
+
+bool isIpLiteral(const std::string& name) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, name.c_str(), buf) == 1 || ::inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+// The reason of the oldest queued OpenSSL error, lower-case; the queue is cleared.
+std::string sslReason(const char* fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : fallback;
+}
+
+errors::Error tlsError(std::string text) { return errors::Error::New("tls: " + std::move(text)); }
+
+}  // namespace
+
+errors::Result<std::shared_ptr<TlsClient>> TlsClient::Create(std::shared_ptr<const CertPool> roots) {
+  IgnoreSigpipe();  // the library writes to the socket without MSG_NOSIGNAL
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return errors::Fail(tlsError(sslReason("cannot make a TLS context")));
+  std::shared_ptr<TlsClient> client(new TlsClient(ctx));
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // A peer that drops the connection without close-notify ends the stream
+  // like one that sends it: the data path has its own framing upstream.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (roots) {
+    roots->AddTo(SSL_CTX_get_cert_store(ctx));
+  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    return errors::Fail(tlsError(sslReason("cannot load the system's trusted roots")));
+  }
+  return client;
+}
+
+TlsClient::~TlsClient() { SSL_CTX_free(ctx_); }
+
+errors::Result<std::shared_ptr<TlsConn>> TlsClient::Handshake(const ContextPtr& ctx, std::shared_ptr<TcpConn> tcp,
+                                                              const std::string& server_name) const {
+  SSL* ssl = SSL_new(ctx_);
+  if (ssl == nullptr) return errors::Fail(tlsError(sslReason("cannot make a TLS session")));
+  auto conn = std::make_shared<TlsConn>(tcp, ssl);  // owns ssl from here on
+  // An empty name would switch the name check off: refuse it.
+  if (server_name.empty()) return errors::Fail(tlsError("no server name to check the certificate against"));
+  bool named = isIpLiteral(server_name)
+                   ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name.c_str()) == 1
+                   : SSL_set1_host(ssl, server_name.c_str()) == 1 &&
+                         SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1;
+  if (!named || SSL_set_fd(ssl, tcp->fd()) != 1) {
+    return errors::Fail(tlsError("cannot use server name " + server_name));
+  }
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    if (r == 1) return conn;
+    int err = SSL_get_error(ssl, r);
+    short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (events == 0) {
+      long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK) {
+        return errors::Fail(errors::Error::New(std::string("certificate verify failed: ") +
+                                               X509_verify_cert_error_string(verify)));
+      }
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        return errors::Fail(errors::Error::New("connection closed by peer"));
+      }
+      return errors::Fail(errors::Error::New(sslReason("handshake failed")));
+    }
+    auto waited = WaitFd(tcp->fd(), events, {ctx->EventFd()}, ctx->deadline());
+    if (!waited) return errors::Fail(waited.error());
+    if (*waited != WaitResult::kReady) {
+      return errors::Fail(ctx->Err().value_or(errors::ErrTimeout));
+    }
+  }
+}
+
+TlsConn::~TlsConn() { SSL_free(ssl_); }
+
+int TlsConn::version() const {
+  std::lock_guard lock(ssl_mu_);
+  return SSL_version(ssl_);
+}
+
+template <class Op>
+errors::Result<int> TlsConn::retry(Op op, TcpConn::Side side, const char* what) {
+  for (;;) {
+    if (tcp_->closed()) return errors::Fail(tcp_->OpError(what, errors::ErrClosed));
+    int r, err, sys_errno;
+    std::string reason;
+    {
+      std::lock_guard lock(ssl_mu_);
+      ERR_clear_error();
+      errno = 0;
+      r = op();
+      if (r > 0) return r;
+      sys_errno = errno;
+      err = SSL_get_error(ssl_, r);
+      if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) reason = sslReason("connection failed");
+    }
+    switch (err) {
+      case SSL_ERROR_ZERO_RETURN:
+        return errors::Fail(errors::ErrEOF);
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE: {
+        short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        if (auto ready = tcp_->WaitReady(events, side, what); !ready) return errors::Fail(ready.error());
+        continue;
+      }
+      case SSL_ERROR_SYSCALL:
+        if (sys_errno != 0 && sys_errno != EAGAIN) {
+          return errors::Fail(tcp_->OpError(what, errors::FromErrno("", sys_errno)));
+        }
+        [[fallthrough]];
+      default:
+        if (tcp_->closed()) return errors::Fail(tcp_->OpError(what, errors::ErrClosed));
+        return errors::Fail(tcp_->OpError(what, tlsError(reason)));
+    }
+  }
+}
+
+errors::Result<size_t> TlsConn::Read(std::span<std::byte> buf) {
+  if (buf.empty()) return 0;
+  int len = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
+  auto n = retry([&] { return SSL_read(ssl_, buf.data(), len); }, TcpConn::Side::kRead, "read");
+  if (!n) return errors::Fail(n.error());
+  return static_cast<size_t>(*n);
+}
+
+errors::Status TlsConn::Write(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    int len = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
+    auto n = retry([&] { return SSL_write(ssl_, data.data(), len); }, TcpConn::Side::kWrite, "write");
+    if (!n) return errors::Fail(n.error());
+    data = data.subspan(static_cast<size_t>(*n));
+  }
+  return {};
+}
+
+errors::Status TlsConn::CloseWrite() {
+  // SSL_shutdown returns 0 once our close-notify is out; the peer's is not awaited.
+  auto sent = retry([&] { return SSL_shutdown(ssl_) >= 0 ? 1 : -1; }, TcpConn::Side::kWrite, "close-write");
+  if (!sent) return errors::Fail(sent.error());
+  return {};
+}
+
+errors::Result<std::shared_ptr<TlsConn>> DialTls(const ContextPtr& parent, std::string_view address, Duration timeout,
+                                                 const TlsClient& client, const std::string& server_name) {
+  // One limit for connect and handshake together.
+  auto ctx = Context::WithTimeout(parent, timeout);
+  if (!ctx) return errors::Fail(ctx.error());
+  auto tcp = DialTcp(*ctx, address, timeout);
+  if (!tcp) return errors::Fail(tcp.error());
+  auto tls = client.Handshake(*ctx, *tcp, server_name);
+  if (!tls) {
+    (*tcp)->Close();
+    return errors::Fail(errors::Wrap("tls handshake with " + (*tcp)->peer(), tls.error()));
+  }
+  return tls;
+}
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+// TLS client connections over TcpConn (OpenSSL).
+//
+// TlsClient holds the settings shared by every handshake: TLS 1.2 at least,
+// peer verification against the system's roots or a given CertPool.
+// TlsConn keeps the Conn contract: one SSL object, its calls serialised by a
+// mutex, the socket waited on outside the lock, so one thread may read while
+// another writes. CloseWrite sends the close-notify alert and reading goes on.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/cert_pool.h"
+#include "platform/context.h"
+#include "platform/tcp_conn.h"
+
+namespace platform {
+
+class TlsClient {
+ public:
+  // roots: null for the system's roots.
+  static errors::Result<std::shared_ptr<TlsClient>> Create(std::shared_ptr<const CertPool> roots);
+  ~TlsClient();
+
+  // Runs the handshake on tcp under ctx (its time limit and end). The peer's
+  // certificate must be valid for server_name (a host name or IP address).
+  // Does not close tcp on failure.
+  errors::Result<std::shared_ptr<class TlsConn>> Handshake(const ContextPtr& ctx, std::shared_ptr<TcpConn> tcp,
+                                                           const std::string& server_name) const;
+
+ private:
+  explicit TlsClient(SSL_CTX* ctx) : ctx_(ctx) {}
+  SSL_CTX* const ctx_;
+};
+
+class TlsConn : public Conn {
+ public:
+  TlsConn(std::shared_ptr<TcpConn> tcp, SSL* ssl) : tcp_(std::move(tcp)), ssl_(ssl) {}
+  ~TlsConn() override;
+
+  errors::Result<size_t> Read(std::span<std::byte> buf) override;
+  errors::Status Write(std::span<const std::byte> data) override;
+  errors::Status Close() override { return tcp_->Close(); }
+  errors::Status SetDeadline(Deadline d) override { return tcp_->SetDeadline(d); }
+  errors::Status SetReadDeadline(Deadline d) override { return tcp_->SetReadDeadline(d); }
+  errors::Status SetWriteDeadline(Deadline d) override { return tcp_->SetWriteDeadline(d); }
+  errors::Status CloseWrite() override;
+
+  // The negotiated protocol version, such as TLS1_3_VERSION.
+  int version() const;
+
+ private:
+  // Runs op under the lock until it succeeds or fails; waits outside the lock.
+  template <class Op>
+  errors::Result<int> retry(Op op, TcpConn::Side side, const char* what);
+
+  const std::shared_ptr<TcpConn> tcp_;
+  SSL* const ssl_;
+  mutable std::mutex ssl_mu_;  // guards every call on ssl_
+};
+
+// Dials address and runs the TLS handshake, both within one `timeout` and
+// under ctx. The TCP connection is closed when the handshake fails.
+errors::Result<std::shared_ptr<TlsConn>> DialTls(const ContextPtr& ctx, std::string_view address, Duration timeout,
+                                                 const TlsClient& client, const std::string& server_name);
+
+}  // namespace platform

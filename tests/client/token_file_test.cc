@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "client/client.h"
+#include "platform/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using client::Client;
+using client::Config;
+
+class TokenFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "korvale-token-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Config config(std::string token_file, std::string token = "") {
+    Config c;
+    c.Server = "127.0.0.1:7000";
+    c.Local = "127.0.0.1:25565";
+    c.TokenFile = std::move(token_file);
+    c.Token = std::move(token);
+    return c;
+  }
+  void write(const std::string& path, const std::string& content) {
+    ASSERT_TRUE(platform::WriteFileSynced(path, content, 0600).has_value());
+  }
+  std::string read(const std::string& path) {
+    auto r = platform::ReadFile(path);
+    return r ? *r : "<missing>";
+  }
+  static mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(TokenFile, MissingAddressesFailBeforeAnythingElse) {
+  for (auto [server, local] : {std::pair{"", "l:1"}, std::pair{"s:1", ""}, std::pair{"", ""}}) {
+    Config c = config(dir_);  // a directory: reading it would fail differently
+    c.Server = server;
+    c.Local = local;
+    auto made = Client::New(c);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().Text(), "server and local addresses are required");
+  }
+}
+
+TEST_F(TokenFile, LoadTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nothing: no file
+    std::string config_token;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, "cfg", "cfg"},
+      {"token and CRLF", "tok\r\n", "cfg", "tok"},
+      {"only a line feed", "\n", "cfg", ""},
+      {"empty file", "", "cfg", ""},
+      {"white space around", " \t tok \n\n", "", "tok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ + "/token-" + std::to_string(&c - cases);
+    if (c.content) write(path, *c.content);
+    auto made = Client::New(config(path, c.config_token));
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    EXPECT_EQ((*made)->Token(), c.want);
+  }
+}
+
+TEST_F(TokenFile, MissingDirectoryIsNotAnError) {
+  auto made = Client::New(config(dir_ + "/no/such/dir/token", "cfg"));
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ((*made)->Token(), "cfg");
+}
+
+TEST_F(TokenFile, ADirectoryAsTokenFileFails) {
+  auto made = Client::New(config(dir_));
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().Text().starts_with("read token file: ")) << made.error().Text();
+  EXPECT_NE(errors::As<errors::SystemError>(made.error()), nullptr);
+}
+
+TEST_F(TokenFile, NoTokenFileKeepsTheTokenInMemory) {
+  auto made = Client::New(config("", "cfg"));
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ((*made)->Token(), "cfg");
+  ASSERT_TRUE((*made)->saveToken("new").has_value());
+  EXPECT_EQ((*made)->Token(), "new");
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(TokenFile, SaveCreatesPrivateDirectoriesAndFile) {
+  std::string path = dir_ + "/a/b/token";
+  auto made = Client::New(config(path));
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE((*made)->saveToken("tok-1").has_value());
+  EXPECT_EQ(read(path), "tok-1\n");
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(dir_ + "/a"), 0700u);
+  EXPECT_EQ(modeOf(dir_ + "/a/b"), 0700u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  ASSERT_TRUE((*made)->saveToken("").has_value());
+  EXPECT_EQ(read(path), "\n");
+  auto again = Client::New(config(path, "cfg"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->Token(), "");
+}
+
+TEST_F(TokenFile, StaleTemporaryFileIsReused) {
+  std::string path = dir_ + "/token";
+  write(path + ".tmp", "stale stale stale stale\n");
+  auto made = Client::New(config(path));
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE((*made)->saveToken("t").has_value());
+  EXPECT_EQ(read(path), "t\n");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+}
+
+TEST_F(TokenFile, FailedSaveReturnsThePlatformErrorAndKeepsTheOldFile) {
+  // Root ignores permission bits, so the failures come from the file system's shape.
+  std::string blocker = dir_ + "/not-a-dir";
+  write(blocker, "x");
+  std::string path = dir_ + "/token";
+  write(path, "old\n");
+  ASSERT_TRUE(fs::create_directory(path + ".tmp"));  // the temporary file cannot be opened
+  struct Case {
+    const char* name;
+    std::string token_file;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"directory cannot be made", blocker + "/token", "mkdir "},
+      {"temporary file cannot be written", path, "open "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = Client::New(config(c.token_file, "old"));
+    ASSERT_TRUE(made.has_value()) << made.error().Text();
+    auto saved = (*made)->saveToken("new");
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().Text().starts_with(c.prefix)) << saved.error().Text();
+    EXPECT_NE(errors::As<errors::SystemError>(saved.error()), nullptr);
+    EXPECT_EQ((*made)->Token(), "new");
+  }
+  EXPECT_EQ(read(path), "old\n");
+}
+
+TEST_F(TokenFile, RelativePathWithoutDirectory) {
+  auto old_cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto made = Client::New(config("token"));
+  ASSERT_TRUE(made.has_value());
+  auto saved = (*made)->saveToken("rel");
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(saved.has_value()) << saved.error().Text();
+  EXPECT_EQ(read(dir_ + "/token"), "rel\n");
+}
+
+TEST_F(TokenFile, AbsentLoggerMeansTheDefaultOne) {
+  auto made = Client::New(config(""));
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ((*made)->config().Logger, logging::Default());
+  EXPECT_EQ(&(*made)->log(), logging::Default().get());
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#include "platform/copy.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/memory_reader.h"
+#include "support/loopback.h"
+
+namespace {
+
+using platform::AsBytes;
+using testsupport::MakeConnPair;
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 17 + i / 251) & 0xFF);
+  return s;
+}
+
+// Player -> [a|b] -> Copy -> [c|d] -> server: the TCP-to-TCP (spliced) path,
+// with bytes held in a buffered reader going first.
+TEST(Copy, BetweenTcpConnectionsHeldBytesFirst) {
+  auto src = MakeConnPair();
+  auto dst = MakeConnPair();
+  ASSERT_TRUE(src.client && src.server && dst.client && dst.server);
+  const std::string body = pattern(4 << 20);
+  ASSERT_TRUE(src.client->Write(AsBytes("line\nheld")).has_value());
+
+  platform::BufferedReader reader(src.server);
+  // "held" usually arrives with the line and waits in the reader's buffer.
+  ASSERT_EQ(reader.ReadUntilLF().outcome, platform::BufferedReader::Outcome::kFound);
+  auto copy = std::async(std::launch::async, [&] {
+    auto copied = platform::Copy(*dst.client, reader);
+    dst.client->CloseWrite();
+    return copied;
+  });
+  auto feed = std::async(std::launch::async, [&] {
+    auto w = src.client->Write(AsBytes(body));
+    src.client->CloseWrite();
+    return w.has_value();
+  });
+  std::string got = testsupport::ReadAll(*dst.server);  // ends with the half-close after the copy
+  ASSERT_EQ(copy.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(copy.get().has_value());
+  EXPECT_TRUE(feed.get());
+  EXPECT_EQ(got.size(), 4 + body.size());
+  EXPECT_TRUE(got == "held" + body);
+}
+
+// A sink that is not a TCP connection takes the read/write path.
+class StringConn : public platform::Conn {
+ public:
+  errors::Result<size_t> Read(std::span<std::byte>) override { return errors::Fail(errors::ErrEOF); }
+  errors::Status Write(std::span<const std::byte> d) override {
+    data.append(reinterpret_cast<const char*>(d.data()), d.size());
+    return {};
+  }
+  errors::Status Close() override { return {}; }
+  errors::Status SetDeadline(platform::Deadline) override { return {}; }
+  errors::Status SetReadDeadline(platform::Deadline) override { return {}; }
+  errors::Status SetWriteDeadline(platform::Deadline) override { return {}; }
+  std::string data;
+};
+
+TEST(Copy, ReportsAReadErrorAndEndsQuietlyOnEndOfStream) {
+  StringConn sink;
+  platform::MemoryReader clean(pattern(100000), 777);
+  EXPECT_TRUE(platform::Copy(sink, clean).has_value());
+  EXPECT_EQ(sink.data, pattern(100000));
+
+  errors::Error reset = errors::Error::New("connection reset");
+  platform::MemoryReader broken("abc", 1, reset);
+  auto r = platform::Copy(sink, broken);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), reset);
+}
+
+}  // namespace

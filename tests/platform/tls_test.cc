@@ -1,0 +1,166 @@
+#include "platform/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/certs.h"
+#include "support/fake_relay.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AsBytes;
+using platform::Context;
+using testsupport::Certs;
+using testsupport::FakeRelay;
+using testsupport::Peer;
+
+std::shared_ptr<platform::TlsClient> clientTrusting(std::shared_ptr<const platform::CertPool> pool) {
+  auto c = platform::TlsClient::Create(std::move(pool));
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+errors::Result<std::shared_ptr<platform::TlsConn>> dial(const FakeRelay& relay, const std::string& name,
+                                                        std::shared_ptr<const platform::CertPool> pool,
+                                                        platform::Duration timeout = 10s) {
+  return platform::DialTls(Context::Background(), relay.address(), timeout, *clientTrusting(std::move(pool)), name);
+}
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return s;
+}
+
+TEST(Tls, TrustMatrix) {
+  struct Case {
+    const char* name;
+    std::string server_name;
+    bool other_ca;
+    int max_version;
+    const char* error;  // part of the error text; null when the dial succeeds
+  };
+  const Case cases[] = {
+      {"host name", "localhost", false, 0, nullptr},
+      {"IP address", "127.0.0.1", false, 0, nullptr},
+      {"TLS 1.2 server", "localhost", false, TLS1_2_VERSION, nullptr},
+      {"untrusted CA", "localhost", true, 0, "certificate verify failed"},
+      {"name mismatch", "relay.example", false, 0, "certificate verify failed"},
+      {"IP mismatch", "127.0.0.2", false, 0, "certificate verify failed"},
+      {"TLS 1.1 server", "localhost", false, TLS1_1_VERSION, "tls handshake with"},
+      {"empty name", "", false, 0, "no server name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay({.tls = true, .max_tls_version = c.max_version}, [](Peer& p) { p.Write("hi"); });
+    auto conn = dial(relay, c.server_name, c.other_ca ? Certs().OtherCaPool() : Certs().CaPool());
+    if (c.error == nullptr) {
+      ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+      EXPECT_GE((*conn)->version(), TLS1_2_VERSION);
+      std::byte buf[2];
+      auto n = (*conn)->Read(buf);
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
+    } else {
+      ASSERT_FALSE(conn.has_value());
+      EXPECT_NE(conn.error().Text().find(c.error), std::string::npos) << conn.error().Text();
+    }
+  }
+}
+
+TEST(Tls, IPv6Relay) {
+  FakeRelay relay({.tls = true, .host = "::1"}, [](Peer& p) { p.Write("hi"); });
+  if (relay.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  auto conn = dial(relay, "::1", Certs().CaPool());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+}
+
+TEST(Tls, HandshakeThatNeverCompletesEndsAtTheDialLimit) {
+  FakeRelay relay({.tls = true, .handshake = false}, [](Peer&) {});
+  auto started = platform::Now();
+  auto conn = dial(relay, "localhost", Certs().CaPool(), 300ms);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(errors::IsTimeout(conn.error())) << conn.error().Text();
+  EXPECT_GE(platform::Now() - started, 300ms);
+}
+
+TEST(Tls, HandshakeEndsWhenTheContextEnds) {
+  FakeRelay relay({.tls = true, .handshake = false}, [](Peer&) {});
+  auto ctx = Context::WithCancel(Context::Background());
+  ASSERT_TRUE(ctx.has_value());
+  auto tls = clientTrusting(Certs().CaPool());
+  auto dialing = std::async(std::launch::async, [&] {
+    return platform::DialTls(*ctx, relay.address(), 1h, *tls, "localhost");
+  });
+  EXPECT_EQ(dialing.wait_for(100ms), std::future_status::timeout);
+  (*ctx)->Cancel();
+  ASSERT_EQ(dialing.wait_for(10s), std::future_status::ready);
+  auto conn = dialing.get();
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(errors::IsCanceled(conn.error())) << conn.error().Text();
+}
+
+// The relay echoes until the client's close-notify, then sends its own.
+TEST(Tls, OneReaderAndOneWriterAtOnceAndCloseNotifyAsHalfClose) {
+  FakeRelay relay({.tls = true}, [](Peer& p) {
+    for (;;) {
+      std::string some = p.ReadSome();
+      if (some.empty()) break;
+      if (!p.Write(some)) return;
+    }
+    p.Write("after close-notify");
+    p.CloseWrite();
+  });
+  auto conn = dial(relay, "localhost", Certs().CaPool());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  std::shared_ptr<platform::TlsConn> c = *conn;
+  const std::string sent = pattern(8 << 20);
+  auto writer = std::async(std::launch::async, [&] {
+    auto w = c->Write(AsBytes(sent));
+    auto h = c->CloseWrite();
+    return w.has_value() && h.has_value();
+  });
+  std::string got;
+  std::byte buf[16384];
+  for (;;) {
+    auto n = c->Read(buf);
+    if (!n) {
+      EXPECT_TRUE(errors::Is(n.error(), errors::ErrEOF)) << n.error().Text();
+      break;
+    }
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(got.size(), sent.size() + 18);
+  EXPECT_TRUE(got == sent + "after close-notify") << "the echoed bytes differ";
+}
+
+TEST(Tls, CloseFromAnotherThreadAndDeadlinesWakeABlockedRead) {
+  FakeRelay relay({.tls = true}, [](Peer& p) { p.ReadAll(); });
+  for (bool by_close : {true, false}) {
+    SCOPED_TRACE(by_close ? "close" : "deadline");
+    auto conn = dial(relay, "localhost", Certs().CaPool());
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    std::shared_ptr<platform::TlsConn> c = *conn;
+    auto read = std::async(std::launch::async, [c] {
+      std::byte buf[1];
+      return c->Read(buf);
+    });
+    EXPECT_EQ(read.wait_for(50ms), std::future_status::timeout);
+    if (by_close) {
+      c->Close();
+    } else {
+      c->SetReadDeadline(platform::After(10ms));
+    }
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    auto r = read.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(by_close ? errors::Is(r.error(), errors::ErrClosed) : errors::IsTimeout(r.error())) << r.error().Text();
+    c->Close();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+#include "support/certs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/files.h"
+
+namespace testsupport {
+namespace {
+
+std::shared_ptr<const platform::CertPool> poolOf(const std::string& path) {
+  auto pool = std::make_shared<platform::CertPool>();
+  auto pem = platform::ReadFile(path);
+  EXPECT_TRUE(pem.has_value());
+  if (pem) {
+    EXPECT_EQ(pool->AppendPem(*pem), 1u);
+  }
+  return pool;
+}
+
+}  // namespace
+
+std::shared_ptr<const platform::CertPool> TestCerts::CaPool() const { return poolOf(ca_pem); }
+std::shared_ptr<const platform::CertPool> TestCerts::OtherCaPool() const { return poolOf(other_ca_pem); }
+
+const TestCerts& Certs() {
+  static const TestCerts certs = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korvale-certs-XXXXXX").string();
+    TestCerts c;
+    c.dir = ::mkdtemp(tmpl.data());
+    std::string cmd = std::string("bash '") + KORVALE_TEST_SUPPORT_DIR + "/make_certs.sh' '" + c.dir + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "making test certificates failed: " << cmd;
+    c.ca_pem = c.dir + "/ca.pem";
+    c.other_ca_pem = c.dir + "/other-ca.pem";
+    c.server_pem = c.dir + "/server.pem";
+    c.server_key = c.dir + "/server.key";
+    static std::string made_dir = c.dir;
+    std::atexit([] { std::filesystem::remove_all(made_dir); });
+    return c;
+  }();
+  return certs;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,89 @@
+// FakeRelay: a scriptable relay for tests. It accepts connections on loopback
+// (plain or TLS) and runs the test's handler for each on a thread of its own;
+// the handler plays whatever lines and bytes the test needs. Peer I/O is
+// blocking with a time bound, so a handler never hangs a test.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fd.h"
+#include "protocol/message.h"
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+class Peer {
+ public:
+  Peer(platform::UniqueFd fd, SSL* ssl);
+  ~Peer();
+
+  // One line without its LF; nothing at end of stream, error or time-out.
+  std::optional<std::string> ReadLine();
+  std::optional<protocol::Message> ReadMessage();
+  // Up to max bytes from the buffer and the socket; empty at end or error.
+  std::string ReadSome(size_t max = 65536);
+  // Everything until the peer ends its stream.
+  std::string ReadAll();
+  bool Write(std::string_view bytes);
+  bool WriteMessage(const protocol::Message& m);
+  void CloseWrite();  // FIN, or close-notify on TLS
+  void Close();
+  // Waits until the peer has gone: a read sees end of stream or an error.
+  bool WaitClosed(std::chrono::milliseconds bound = 10s);
+
+ private:
+  friend class FakeRelay;
+  long readRaw(char* buf, size_t n);
+  platform::UniqueFd fd_;
+  SSL* ssl_;
+  std::string buffered_;
+};
+
+class FakeRelay {
+ public:
+  struct Options {
+    bool tls = false;
+    std::string host = "127.0.0.1";
+    int max_tls_version = 0;       // 0: the library's highest
+    bool handshake = true;         // false: accept TCP, never answer TLS
+  };
+  using Handler = std::function<void(Peer&)>;
+
+  FakeRelay(Options options, Handler handler);
+  explicit FakeRelay(Handler handler) : FakeRelay(Options{}, std::move(handler)) {}
+  ~FakeRelay();  // unblocks and joins every handler
+
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  void acceptLoop();
+  void serve(platform::UniqueFd fd);
+
+  Options options_;
+  Handler handler_;
+  SSL_CTX* ssl_ctx_ = nullptr;
+  platform::UniqueFd listener_;
+  std::string address_;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;  // guards threads_ and open_fds_
+  std::vector<std::thread> threads_;
+  std::vector<int> open_fds_;
+  std::thread acceptor_;
+};
+
+}  // namespace testsupport
