@@ -61,6 +61,16 @@ class ServerError : public errors::Node {
   std::string Message;
 };
 
+struct SessionShared;
+
+// "relay is shutting down": the session's end on a bye.
+extern const errors::Error ErrRelayShuttingDown;
+
+struct SessionResult {
+  bool established;  // the relay's reply passed the welcome's acceptance test
+  errors::Error err; // why the session ended; never absent
+};
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Builds a client and loads the token file. Fails with "server and local
@@ -71,6 +81,14 @@ class Client : public std::enable_shared_from_this<Client> {
   void SetToken(std::string token);
   // Data connections currently piping bytes.
   int64_t Active() const { return active_.load(); }
+
+  // Keeps the tunnel up: sessions one after another with backoff between
+  // them. Returns the context's error once it ends, an "unsupported_version"
+  // relay error unchanged, or "clear token: CAUSE".
+  errors::Error Run(const platform::ContextPtr& ctx);
+
+  // One control session, from dialing to its end.
+  SessionResult Session(const platform::ContextPtr& ctx);
 
   // Sets the token, then stores it in the token file through its ".tmp"
   // sibling and a rename. Errors are the platform's, unwrapped; the token in
@@ -90,6 +108,9 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   explicit Client(Config cfg);
   errors::Result<std::shared_ptr<platform::TlsClient>> tlsClient();
+  // An open message's task: forward, or log "forward failed" and reject.
+  void openTask(const platform::ContextPtr& ctx, SessionShared& shared, const protocol::Message& open);
+  void rejectOpen(SessionShared& shared, const protocol::Message& open, const errors::Error& err);
 
   const Config cfg_;
   const std::shared_ptr<logging::Logger> log_;

@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <ctime>
+
+#include "logging/format.h"
 
 namespace logging {
 namespace {
@@ -16,50 +17,18 @@ const char* levelName(int level) {
   return "DEBUG";
 }
 
-// Bare when safe, else double-quoted with C-style escapes.
-void appendValue(std::string& out, std::string_view s) {
-  bool bare = !s.empty();
-  for (unsigned char c : s) {
-    if (c <= ' ' || c == '=' || c == '"' || c >= 0x7F) bare = false;
-  }
-  if (bare) {
-    out += s;
-    return;
-  }
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c == 0x7F) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
-std::string durationText(platform::Duration d) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%gs", std::chrono::duration<double>(d).count());
-  return text;
-}
-
-std::string timeText() {
+std::string nowText() {
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm utc;
-  gmtime_r(&secs, &utc);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
-  return text;
+  int millis = static_cast<int>(ms % 1000);
+  if (millis < 0) {  // before 1970: keep the remainder positive
+    millis += 1000;
+    secs -= 1;
+  }
+  std::tm local{};
+  localtime_r(&secs, &local);
+  return TimeText(local, millis);
 }
 
 std::mutex default_mu;  // guards default_logger
@@ -67,21 +36,46 @@ std::shared_ptr<Logger> default_logger;
 
 }  // namespace
 
+std::optional<int> ParseLevel(std::string_view text) {
+  size_t sign = text.find_first_of("+-");
+  std::string name(text.substr(0, sign));
+  for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  int level;
+  if (name == "DEBUG") level = kDebug;
+  else if (name == "INFO") level = kInfo;
+  else if (name == "WARN") level = kWarn;
+  else if (name == "ERROR") level = kError;
+  else return std::nullopt;
+  if (sign == std::string_view::npos) return level;
+  std::string_view digits = text.substr(sign + 1);
+  if (digits.empty() || digits.size() > 9) return std::nullopt;  // keeps the sum inside an int
+  int offset = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    offset = offset * 10 + (c - '0');
+  }
+  return text[sign] == '-' ? level - offset : level + offset;
+}
+
 void Logger::Log(int level, std::string_view msg, const std::vector<Attr>& attrs) {
   if (!Enabled(level)) return;
-  std::string line = "time=" + timeText() + " level=" + levelName(level) + " msg=";
-  appendValue(line, msg);
+  std::string line = "time=" + nowText() + " level=" + levelName(level) + " msg=";
+  AppendValue(line, msg);
   for (const Attr& a : attrs) {
     line += ' ';
     line += a.key;
     line += '=';
-    if (auto* s = std::get_if<std::string>(&a.value)) appendValue(line, *s);
-    if (auto* e = std::get_if<errors::Error>(&a.value)) appendValue(line, e->Text());
-    if (auto* d = std::get_if<platform::Duration>(&a.value)) appendValue(line, durationText(*d));
+    if (auto* s = std::get_if<std::string>(&a.value)) AppendValue(line, *s);
+    if (auto* e = std::get_if<errors::Error>(&a.value)) AppendValue(line, e->Text());
+    if (auto* d = std::get_if<platform::Duration>(&a.value)) AppendValue(line, DurationText(*d));
   }
   line += '\n';
   std::lock_guard lock(write_mu_);
-  [[maybe_unused]] auto n = ::write(fd_, line.data(), line.size());
+  for (std::string_view rest = line; !rest.empty();) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n <= 0) return;  // a failed write is ignored
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 std::shared_ptr<Logger> Default() {

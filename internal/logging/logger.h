@@ -1,10 +1,13 @@
-// Logger: structured log records, one line each on standard error. Safe to
-// use from any thread; each record is written whole with one write.
+// Logger: structured log records, one line each, written whole with one write
+// while the logger's mutex is held. Safe to use from any thread.
+//
+// Line form: time=RFC3339-local-ms level=LEVEL msg=MESSAGE key=value...
+// Texts are bare unless they need quotes (see format.h).
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,9 +28,13 @@ struct Attr {
   std::variant<std::string, errors::Error, platform::Duration> value;
 };
 
+// A level text such as "warn", "INFO-4" or "error+100": a name in any case and
+// an optional signed decimal offset. Nothing for anything else.
+std::optional<int> ParseLevel(std::string_view text);
+
 class Logger {
  public:
-  // Records below threshold are dropped. fd is where lines go.
+  // Records below threshold are dropped before they are formatted. Lines go to fd.
   explicit Logger(int threshold = kInfo, int fd = 2) : threshold_(threshold), fd_(fd) {}
 
   void Log(int level, std::string_view msg, const std::vector<Attr>& attrs = {});

@@ -1,0 +1,24 @@
+#include "client/delay.h"
+
+#include <algorithm>
+
+namespace client {
+
+DelayChoice ChooseDelay(std::string_view code, platform::Duration backoff, bool established,
+                        platform::Duration lasted) {
+  platform::Duration delay = backoff;
+  if (code == "unknown_token") {
+    delay = platform::Duration::zero();
+  } else if (code == "rate_limited" || code == "too_many_tunnels" || code == "no_ports") {
+    delay = std::max(backoff, platform::Duration(kCapacityFloor));
+  }
+  if (established && lasted > kLongSession) return {kFirstBackoff, kFirstBackoff};
+  return {delay, std::min(backoff * 2, platform::Duration(kMaxBackoff))};
+}
+
+platform::Duration RoundToMillisecond(platform::Duration d) {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(d + 500us);
+}
+
+}  // namespace client

@@ -1,0 +1,30 @@
+// The reconnect loop: sessions one after another, with backoff between them.
+#include "client/client.h"
+#include "client/delay.h"
+#include "platform/sleep.h"
+
+namespace client {
+
+errors::Error Client::Run(const platform::ContextPtr& ctx) {
+  platform::Duration backoff = kFirstBackoff;
+  for (;;) {
+    platform::Deadline start = platform::Now();
+    SessionResult session = Session(ctx);
+    if (auto ended = ctx->Err()) return *ended;
+
+    const ServerError* relay_error = errors::As<ServerError>(session.err);
+    std::string code = relay_error ? relay_error->Code : "";
+    if (code == "unsupported_version") return session.err;
+    if (code == "unknown_token") {
+      log_->Log(logging::kWarn, "relay does not know our token; requesting a new tunnel");
+      if (auto cleared = saveToken(""); !cleared) return errors::Wrap("clear token", cleared.error());
+    }
+    DelayChoice choice = ChooseDelay(code, backoff, session.established, platform::Now() - start);
+    platform::Duration delay = choice.delay + platform::Duration(platform::RandomBelow(JitterBound(choice.delay).count()));
+    log_->Log(logging::kWarn, "tunnel disconnected", {{"err", session.err}, {"retry_in", RoundToMillisecond(delay)}});
+    if (platform::SleepFor(ctx, delay)) return *ctx->Err();
+    backoff = choice.next_backoff;
+  }
+}
+
+}  // namespace client

@@ -1,0 +1,158 @@
+#include "logging/format.h"
+
+#include <clocale>
+#include <cstdint>
+#include <cstdio>
+#include <cwctype>
+
+#include <locale.h>
+
+namespace logging {
+namespace {
+
+// One decoded character: its code point and length, or invalid (one byte).
+struct Rune {
+  uint32_t code;
+  size_t len;
+  bool valid;
+};
+
+Rune decodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1, true};
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {((c & 0x1Fu) << 6) | (b(1) & 0x3Fu), 2, true};
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    uint32_t r = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3, true};
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    uint32_t r = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4, true};
+  }
+  return {c, 1, false};
+}
+
+bool isUnicodeSpace(uint32_t r) {
+  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
+         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+}
+
+// Printable non-ASCII: the C library's Unicode tables, spaces excluded.
+bool isPrintable(uint32_t r) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (isUnicodeSpace(r)) return false;
+  if (utf8 == nullptr) return r >= 0xA0;
+  return iswprint_l(static_cast<wint_t>(r), utf8) != 0;
+}
+
+bool needsQuotes(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == ' ' || c == '=' || c == '"' || c < 0x20) return true;
+      ++i;
+      continue;
+    }
+    Rune r = decodeRune(s, i);
+    if (!r.valid || r.code == 0xFFFD || !isPrintable(r.code)) return true;
+    i += r.len;
+  }
+  return false;
+}
+
+void appendHex(std::string& out, const char* form, unsigned value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, form, value);
+  out += buf;
+}
+
+// "%.*f" with trailing zeros (and a bare point) removed.
+std::string trimmedDecimal(int64_t whole, int64_t frac, int digits) {
+  std::string text = std::to_string(whole);
+  if (frac == 0) return text;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*lld", digits, static_cast<long long>(frac));
+  std::string f = buf;
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return text + "." + f;
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, std::string_view s) {
+  if (!needsQuotes(s)) {
+    out += s;
+    return;
+  }
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            appendHex(out, "\\x%02x", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    Rune r = decodeRune(s, i);
+    if (!r.valid) {
+      appendHex(out, "\\x%02x", c);
+    } else if (r.code != 0xFFFD && !isPrintable(r.code)) {
+      appendHex(out, r.code > 0xFFFF ? "\\U%08x" : "\\u%04x", r.code);
+    } else {
+      out.append(s.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  out += '"';
+}
+
+std::string DurationText(platform::Duration d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  // The magnitude as unsigned, so the most negative count works too.
+  uint64_t u = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  if (u < 1000000000ULL) {
+    if (u < 1000ULL) return sign + std::to_string(u) + "ns";
+    if (u < 1000000ULL) return sign + trimmedDecimal(u / 1000, u % 1000, 3) + "\xC2\xB5s";
+    return sign + trimmedDecimal(u / 1000000, u % 1000000, 6) + "ms";
+  }
+  uint64_t secs = u / 1000000000ULL, frac = u % 1000000000ULL;
+  uint64_t hours = secs / 3600, minutes = secs / 60 % 60;
+  std::string text = sign;
+  if (hours > 0) text += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) text += std::to_string(minutes) + "m";
+  return text + trimmedDecimal(static_cast<int64_t>(secs % 60), static_cast<int64_t>(frac), 9) + "s";
+}
+
+std::string TimeText(const std::tm& local, int millis) {
+  long utc_offset_seconds = local.tm_gmtoff;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+  std::string out = text;
+  if (utc_offset_seconds == 0) return out + "Z";
+  long off = utc_offset_seconds < 0 ? -utc_offset_seconds : utc_offset_seconds;
+  std::snprintf(text, sizeof text, "%c%02ld:%02ld", utc_offset_seconds < 0 ? '-' : '+', off / 3600, off / 60 % 60);
+  return out + text;
+}
+
+}  // namespace logging

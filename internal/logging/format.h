@@ -1,0 +1,23 @@
+// The text forms of log values.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "platform/time.h"
+
+namespace logging {
+
+// s bare, or in double quotes with Go-style escapes when it is empty or holds
+// a space, '=', '"', a control character, or a non-ASCII character that is not
+// valid UTF-8, is U+FFFD, is a Unicode space or is not printable.
+void AppendValue(std::string& out, std::string_view s);
+
+// 1h2m3.5s, 1m0s, 1.25s, 750ms, 1.5µs, 3ns, 0s.
+std::string DurationText(platform::Duration d);
+
+// RFC 3339 with milliseconds (truncated) and the zone as Z or ±hh:mm.
+std::string TimeText(const std::tm& local, int millis);
+
+}  // namespace logging
