@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh machine: installs what is missing, builds with
 # warnings as errors, runs CTest, then builds and runs the tests once more
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests that
+# start threads (label "threads") under ThreadSanitizer.
 #   scripts/test.sh           everything
 #   scripts/test.sh --quick   skip the sanitizer pass
 set -euo pipefail
@@ -13,11 +14,15 @@ quick=0
 scripts/setup.sh
 
 jobs=$(nproc)
+# run_pass DIR [cmake options...] [-- ctest options...]
 run_pass() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DKORVALE_WERROR=ON "$@" >/dev/null
+  local cmake_args=() ctest_args=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_args+=("$1"); shift; done
+  [ "${1:-}" = "--" ] && shift && ctest_args=("$@")
+  cmake -S . -B "$dir" -DKORVALE_WERROR=ON "${cmake_args[@]}" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300)
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300 "${ctest_args[@]}")
 }
 
 echo "== build and test"
@@ -26,5 +31,8 @@ if [ $quick -eq 0 ]; then
   echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_pass build-asan -DKORVALE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  echo "== build and test the threaded tests under ThreadSanitizer"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    run_pass build-tsan -DKORVALE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -- -L threads
 fi
 echo "== all tests passed"

@@ -39,10 +39,30 @@ bool isUnicodeSpace(uint32_t r) {
          r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
 }
 
-// Printable non-ASCII: the C library's Unicode tables, spaces excluded.
+// Format characters (category Cf) and private use (Co): the C library calls
+// them printable, but they show nothing or nothing reliable.
+bool isFormatOrPrivate(uint32_t r) {
+  struct Range {
+    uint32_t first, last;
+  };
+  static constexpr Range kRanges[] = {
+      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},       {0x70F, 0x70F},
+      {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F},     {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},     {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},   {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
+  };
+  for (const Range& range : kRanges) {
+    if (r >= range.first && r <= range.last) return true;
+  }
+  return false;
+}
+
+// Printable non-ASCII: letters, marks, numbers, punctuation and symbols. The
+// C library's Unicode tables, without spaces, format and private-use characters.
 bool isPrintable(uint32_t r) {
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  if (isUnicodeSpace(r)) return false;
+  if (isUnicodeSpace(r) || isFormatOrPrivate(r)) return false;
   if (utf8 == nullptr) return r >= 0xA0;
   return iswprint_l(static_cast<wint_t>(r), utf8) != 0;
 }

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "client/client.h"
+#include "platform/dial.h"
+#include "platform/files.h"
+#include "support/captured_log.h"
+#include "support/fake_relay.h"
+#include "support/loopback.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using client::Client;
+using client::Config;
+using platform::Context;
+using protocol::Message;
+using testsupport::FakeRelay;
+using testsupport::Peer;
+
+std::string welcomeLine(std::string token = "tok-1", int64_t port = 41234, int64_t heartbeat = 0,
+                        std::string tunnel = "tun-1") {
+  Message m;
+  m.Type = "welcome";
+  m.TunnelID = tunnel;
+  m.Token = token;
+  m.PublicHost = "203.0.113.7";
+  m.PublicPort = port;
+  m.HeartbeatInterval = heartbeat;
+  return *protocol::Encode(m);
+}
+
+struct Fixture {
+  explicit Fixture(FakeRelay::Handler handler) : relay(std::move(handler)) {
+    cfg.Server = relay.address();
+    cfg.Local = local.address();
+    cfg.Name = "box";
+    cfg.Logger = log.logger;
+  }
+  std::shared_ptr<Client> client() {
+    auto made = Client::New(cfg);
+    EXPECT_TRUE(made.has_value());
+    return *made;
+  }
+  testsupport::CapturedLog log;
+  testsupport::Listener local;
+  FakeRelay relay;
+  Config cfg;
+};
+
+TEST(Session, WaysOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // sent after reading hello; then the relay closes
+    bool established;
+    std::string error;  // whole text, or a prefix ending in "..."
+  };
+  const Case cases[] = {
+      {"error reply", {R"({"type":"error","code":"rate_limited","message":"slow down"})" "\n"}, false,
+       "relay error rate_limited: slow down"},
+      {"welcome without port", {welcomeLine("t", 0)}, false, "unexpected reply \"welcome\" to hello"},
+      {"welcome without token", {welcomeLine("")}, false, "unexpected reply \"welcome\" to hello"},
+      {"welcome without tunnel", {welcomeLine("t", 1, 0, "")}, false, "unexpected reply \"welcome\" to hello"},
+      {"ping first", {R"({"type":"ping","ts":1})" "\n"}, false, "unexpected reply \"ping\" to hello"},
+      {"closed before reply", {}, false, "read welcome: EOF"},
+      {"garbage reply", {"garbage\n"}, false, "read welcome: protocol: invalid json: ..."},
+      {"bye", {welcomeLine(), R"({"type":"bye"})" "\n"}, true, "relay is shutting down"},
+      {"error later", {welcomeLine(), R"({"type":"error","code":"kicked","message":"bye now"})" "\n"}, true,
+       "relay error kicked: bye now"},
+      {"closed between lines", {welcomeLine()}, true, "control: EOF"},
+      {"closed inside a line", {welcomeLine(), "{\"type\""}, true, "control: unexpected EOF"},
+      {"line without type", {welcomeLine(), "{}\n"}, true, "control: protocol: message without type"},
+      {"over-long line", {welcomeLine(), std::string(5000, 'x')}, true, "control: protocol: line exceeds 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f([&](Peer& p) {
+      p.ReadLine();
+      for (const std::string& line : c.lines) p.Write(line);
+      p.Close();
+    });
+    int welcomed = 0;
+    f.cfg.OnWelcome = [&](Message) { ++welcomed; };
+    auto result = f.client()->Session(Context::Background());
+    EXPECT_EQ(result.established, c.established);
+    std::string text = result.err.Text();
+    if (c.error.ends_with("...")) {
+      EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 3))) << text;
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
+    EXPECT_EQ(welcomed, c.established ? 1 : 0);
+  }
+}
+
+TEST(Session, DialFailureIsReturnedUnchanged) {
+  testsupport::Listener gone;
+  Config cfg;
+  cfg.Server = gone.address();
+  cfg.Local = "127.0.0.1:1";
+  gone.Close();
+  auto result = (*Client::New(cfg))->Session(Context::Background());
+  EXPECT_FALSE(result.established);
+  EXPECT_EQ(result.err.Text(), "dial tcp " + cfg.Server + ": connect: connection refused");
+}
+
+TEST(Session, ByeIsTheSentinel) {
+  Fixture f([](Peer& p) {
+    p.ReadLine();
+    p.Write(welcomeLine() + R"({"type":"bye"})" "\n");
+    p.WaitClosed();
+  });
+  auto result = f.client()->Session(Context::Background());
+  EXPECT_TRUE(errors::Is(result.err, client::ErrRelayShuttingDown));
+}
+
+TEST(Session, HelloLinesAndPongs) {
+  std::promise<std::vector<std::string>> seen;
+  Fixture f([&](Peer& p) {
+    std::vector<std::string> lines;
+    lines.push_back(p.ReadLine().value_or(""));
+    p.Write(welcomeLine("tok-1"));
+    p.Write(R"({"type":"ping","ts":7})" "\n" R"({"type":"ping"})" "\n");
+    lines.push_back(p.ReadLine().value_or(""));
+    lines.push_back(p.ReadLine().value_or(""));
+    p.Write(R"({"type":"bye"})" "\n");
+    seen.set_value(lines);
+    p.WaitClosed();
+  });
+  f.cfg.Subdomain = "MyWorld";
+  auto cl = f.client();
+  cl->Session(Context::Background());
+  auto lines = seen.get_future().get();
+  EXPECT_EQ(lines[0], R"({"type":"hello","version":1,"local_name":"box","name":"MyWorld"})");
+  EXPECT_EQ(lines[1], R"({"type":"pong","ts":7})");
+  EXPECT_EQ(lines[2], R"({"type":"pong"})");
+  EXPECT_EQ(cl->Token(), "tok-1");
+}
+
+TEST(Session, NewTokenIsSavedBeforeTheWelcomeCallbackAndAnEqualOneIsNot) {
+  std::string dir = (std::filesystem::temp_directory_path() / ("korvale-session-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove_all(dir);
+  Fixture f([](Peer& p) {
+    p.ReadLine();
+    p.Write(welcomeLine("tok-2") + R"({"type":"bye"})" "\n");
+    p.WaitClosed();
+  });
+  f.cfg.TokenFile = dir + "/token";
+  std::string at_welcome;
+  f.cfg.OnWelcome = [&](Message m) {
+    EXPECT_EQ(m.PublicPort, 41234);
+    at_welcome = platform::ReadFile(dir + "/token").value_or("<none>");
+  };
+  auto cl = f.client();
+  EXPECT_TRUE(errors::Is(cl->Session(Context::Background()).err, client::ErrRelayShuttingDown));
+  EXPECT_EQ(at_welcome, "tok-2\n");
+
+  std::filesystem::remove(dir + "/token");
+  cl->Session(Context::Background());  // same token again: nothing written
+  EXPECT_FALSE(std::filesystem::exists(dir + "/token"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Session, FailedTokenSaveEndsTheSessionEstablished) {
+  std::string blocker = (std::filesystem::temp_directory_path() / ("korvale-blocker-" + std::to_string(::getpid()))).string();
+  ASSERT_TRUE(platform::WriteFileSynced(blocker, "x", 0600).has_value());
+  Fixture f([](Peer& p) {
+    p.ReadLine();
+    p.Write(welcomeLine("tok-3"));
+    p.WaitClosed();
+  });
+  f.cfg.TokenFile = blocker + "/token";
+  bool welcomed = false;
+  f.cfg.OnWelcome = [&](Message) { welcomed = true; };
+  auto cl = f.client();
+  auto result = cl->Session(Context::Background());
+  EXPECT_TRUE(result.established);
+  EXPECT_TRUE(result.err.Text().starts_with("save token: mkdir ")) << result.err.Text();
+  EXPECT_FALSE(welcomed);
+  EXPECT_EQ(cl->Token(), "tok-3");
+  std::filesystem::remove(blocker);
+}
+
+TEST(Session, OtherTypesAreIgnoredAndRenewTheHeartbeatDeadline) {
+  std::atomic<int64_t> last_sent_ns{0};
+  Fixture f([&](Peer& p) {
+    p.ReadLine();
+    p.Write(welcomeLine("tok-1", 41234, 1));  // heartbeat 1 s: 3 s per read
+    for (const char* line : {R"({"type":"pong"})", R"({"type":"whatever","x":[1]})", R"({"type":"welcome"})",
+                             R"({"type":"attached"})", R"({"type":"pong"})", R"({"type":"status"})"}) {
+      std::this_thread::sleep_for(800ms);  // the relay's pacing, not synchronisation
+      if (!p.Write(std::string(line) + "\n")) return;
+      last_sent_ns = platform::Now().time_since_epoch().count();
+    }
+    p.WaitClosed(20s);
+  });
+  auto started = platform::Now();
+  auto result = f.client()->Session(Context::Background());
+  auto ended = platform::Now();
+  EXPECT_TRUE(result.established);
+  EXPECT_TRUE(errors::IsTimeout(result.err)) << result.err.Text();
+  EXPECT_TRUE(result.err.Text().starts_with("control: ")) << result.err.Text();
+  EXPECT_GE(ended - started, 4800ms) << "an ignored line must not end the session";
+  auto last = platform::Deadline(platform::Duration(last_sent_ns.load()));
+  EXPECT_GE(ended - last, 2900ms) << "the deadline is three heartbeats after the last line";
+}
+
+TEST(Session, ContextEndingWhileReadingClosesAtOnce) {
+  std::promise<bool> relay_saw_close;
+  Fixture f([&](Peer& p) {
+    p.ReadLine();
+    p.Write(welcomeLine());
+    relay_saw_close.set_value(p.WaitClosed());
+  });
+  auto ctx = *Context::WithCancel(Context::Background());
+  std::promise<void> welcomed;
+  f.cfg.OnWelcome = [&](Message) { welcomed.set_value(); };
+  auto cl = f.client();
+  auto session = std::async(std::launch::async, [&] { return cl->Session(ctx); });
+  ASSERT_EQ(welcomed.get_future().wait_for(10s), std::future_status::ready);
+  ctx->Cancel();
+  ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+  auto result = session.get();
+  EXPECT_TRUE(result.established);
+  EXPECT_EQ(result.err, errors::ErrCanceled) << result.err.Text();
+  EXPECT_TRUE(relay_saw_close.get_future().get());
+}
+
+// A Dial override: the control connection is real, data dials wait for a
+// release and then fail.
+struct HeldDataDials {
+  std::string relay_address;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> control_dials{0}, data_dials{0};
+
+  errors::Result<platform::ConnPtr> dial(const platform::ContextPtr& ctx) {
+    if (control_dials.fetch_add(1) == 0) {
+      auto conn = platform::DialTcp(ctx, relay_address, 5s);
+      if (!conn) return errors::Fail(conn.error());
+      return *conn;
+    }
+    ++data_dials;
+    released.wait_for(20s);
+    return errors::Fail(errors::Error::New("data dial refused"));
+  }
+};
+
+TEST(Session, ByeWaitsForOpenTasksWhoseRejectsStillArrive) {
+  HeldDataDials held;
+  std::promise<std::vector<std::string>> rejects;
+  Fixture f([&](Peer& p) {
+    p.ReadLine();
+    p.Write(welcomeLine());
+    p.Write(R"({"type":"open","conn_id":"c1","remote_addr":"198.51.100.2:5000"})" "\n");
+    p.Write(R"({"type":"open","conn_id":"c2","remote_addr":"198.51.100.3:5000"})" "\n");
+    p.Write(R"({"type":"ping","ts":99})" "\n");
+    std::vector<std::string> lines;
+    lines.push_back(p.ReadLine().value_or(""));  // the pong, while both opens wait
+    p.Write(R"({"type":"bye"})" "\n");
+    lines.push_back(p.ReadLine().value_or(""));
+    lines.push_back(p.ReadLine().value_or(""));
+    rejects.set_value(lines);
+    p.WaitClosed();
+  });
+  held.relay_address = f.relay.address();
+  f.cfg.Dial = [&](const platform::ContextPtr& ctx) { return held.dial(ctx); };
+  auto cl = f.client();
+  auto session = std::async(std::launch::async, [&] { return cl->Session(Context::Background()); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return held.data_dials.load() == 2; })) << "the opens must run side by side";
+  EXPECT_EQ(session.wait_for(300ms), std::future_status::timeout) << "the session must wait for its open tasks";
+  held.release.set_value();
+  ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(session.get().err, client::ErrRelayShuttingDown));
+
+  auto lines = rejects.get_future().get();
+  EXPECT_EQ(lines[0], R"({"type":"pong","ts":99})");
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(lines[1], R"({"type":"reject","conn_id":"c1","message":"dial relay for data: data dial refused"})");
+  EXPECT_EQ(lines[2], R"({"type":"reject","conn_id":"c2","message":"dial relay for data: data dial refused"})");
+
+  auto records = f.log.WithMessage("forward failed");
+  ASSERT_EQ(records.size(), 2u);
+  std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(a.find(" conn=")) < b.substr(b.find(" conn="));
+  });
+  EXPECT_TRUE(records[0].ends_with(
+      R"(level=WARN msg="forward failed" conn=c1 remote=198.51.100.2:5000 err="dial relay for data: data dial refused")"))
+      << records[0];
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#include "logging/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "logging/format.h"
+#include "support/captured_log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseLevel, Table) {
+  struct Case {
+    const char* text;
+    std::optional<int> level;
+  };
+  const Case cases[] = {
+      {"WARN", 4},   {"warn", 4},       {"Warn+0", 4},       {"info-4", -4},     {"error+100", 108},
+      {"debug", -4}, {"INFO", 0},       {"info+04", 4},      {"verbose", std::nullopt},
+      {"", std::nullopt}, {"info+", std::nullopt}, {"+4", std::nullopt}, {"info+-4", std::nullopt},
+      {"info+4x", std::nullopt}, {"info 4", std::nullopt}, {"-", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(logging::ParseLevel(c.text), c.level) << c.text;
+  }
+}
+
+TEST(AppendValue, QuotingTable) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"a=b", "\"a=b\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\korvale\\token", "C:\\korvale\\token"},            // a lone backslash stays bare
+      {"C:\\My Files\\token", "\"C:\\\\My Files\\\\token\""},  // with a space every one is doubled
+      {"tab\there", "\"tab\\there\""},
+      {"bell\a", "\"bell\\a\""},
+      {"nl\ncr\rvt\vff\fbs\b", "\"nl\\ncr\\rvt\\vff\\fbs\\b\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"esc\x1b", "\"esc\\x1b\""},
+      {"del\x7f", "del\x7f"},                                      // DEL alone needs no quotes
+      {"del\x7f tab", "\"del\\x7f tab\""},                         // but is escaped inside them
+      {"caf\xC3\xA9", "caf\xC3\xA9"},                              // printable non-ASCII
+      {"bad\xff", "\"bad\\xff\""},                                 // not UTF-8
+      {"repl\xEF\xBF\xBD", "\"repl\xEF\xBF\xBD\""},                // U+FFFD forces quotes, written as is
+      {"nbsp\xC2\xA0", "\"nbsp\\u00a0\""},                         // a Unicode space
+      {"zwsp\xE2\x80\x8B", "\"zwsp\\u200b\""},                     // not printable
+      {"emoji\xF0\x9F\x98\x80", "emoji\xF0\x9F\x98\x80"},
+      {"priv\xF3\xB0\x80\x80", "\"priv\\U000f0000\""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    logging::AppendValue(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(DurationText, Table) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    nanoseconds d;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0ns, "0s"},           {1ns, "1ns"},          {1500ns, "1.5\xC2\xB5s"}, {750ms, "750ms"},
+      {1250ms, "1.25s"},     {30s, "30s"},          {60s, "1m0s"},            {74999ms, "1m14.999s"},
+      {3723500ms, "1h2m3.5s"}, {3600s, "1h0m0s"},   {1000001ns, "1.000001ms"}, {-1500ms, "-1.5s"},
+      {nanoseconds(1'000'000'001), "1.000000001s"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(logging::DurationText(c.d), c.text) << c.d.count();
+  }
+}
+
+TEST(TimeText, ZoneForms) {
+  std::tm t{};
+  t.tm_year = 126;
+  t.tm_mon = 11;
+  t.tm_mday = 15;
+  t.tm_hour = 9;
+  t.tm_min = 5;
+  t.tm_sec = 7;
+  t.tm_gmtoff = 0;
+  EXPECT_EQ(logging::TimeText(t, 42), "2026-12-15T09:05:07.042Z");
+  t.tm_gmtoff = 2 * 3600;
+  EXPECT_EQ(logging::TimeText(t, 999), "2026-12-15T09:05:07.999+02:00");
+  t.tm_gmtoff = -(5 * 3600 + 30 * 60);
+  EXPECT_EQ(logging::TimeText(t, 0), "2026-12-15T09:05:07.000-05:30");
+}
+
+TEST(Logger, LineFormAndThreshold) {
+  testsupport::CapturedLog log(*logging::ParseLevel("warn"));
+  log.logger->Log(logging::kInfo, "connecting", {{"server", std::string("relay:7000")}});
+  log.logger->Log(logging::kWarn, "tunnel disconnected",
+                  {{"err", errors::Error::New("control: EOF")}, {"retry_in", platform::Duration(1250ms)}});
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::regex form(R"(time=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d) level=WARN )"
+                  R"(msg="tunnel disconnected" err="control: EOF" retry_in=1.25s)");
+  EXPECT_TRUE(std::regex_match(lines[0], form)) << lines[0];
+
+  testsupport::CapturedLog quiet(*logging::ParseLevel("error"));
+  quiet.logger->Log(logging::kWarn, "forward failed");
+  EXPECT_EQ(quiet.Text(), "");
+}
+
+TEST(Logger, ConcurrentRecordsStayWhole) {
+  testsupport::CapturedLog log;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        log.logger->Log(logging::kWarn, "forward failed",
+                        {{"conn", "c" + std::to_string(t)}, {"err", std::string(300, static_cast<char>('a' + t))}});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1600u);
+  std::regex whole(R"(time=\S+ level=WARN msg="forward failed" conn=c(\d) err=([a-h])\2{299})");
+  for (const std::string& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+    EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str()));
+  }
+}
+
+}  // namespace
