@@ -2,7 +2,7 @@
 # Runs every test on a fresh machine: installs what is missing, builds with
 # warnings as errors, runs CTest, then builds and runs the tests once more
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests that
-# start threads (label "threads") under ThreadSanitizer.
+# start threads (label "...-threaded") under ThreadSanitizer.
 #   scripts/test.sh           everything
 #   scripts/test.sh --quick   skip the sanitizer pass
 set -euo pipefail
@@ -33,6 +33,6 @@ if [ $quick -eq 0 ]; then
     run_pass build-asan -DKORVALE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
   echo "== build and test the threaded tests under ThreadSanitizer"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    run_pass build-tsan -DKORVALE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -- -L threads
+    run_pass build-tsan -DKORVALE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -- -L threaded
 fi
 echo "== all tests passed"

@@ -64,7 +64,7 @@ class ServerError : public errors::Node {
 struct SessionShared;
 
 // "relay is shutting down": the session's end on a bye.
-extern const errors::Error ErrRelayShuttingDown;
+extern const errors::Error& ErrRelayShuttingDown;
 
 struct SessionResult {
   bool established;  // the relay's reply passed the welcome's acceptance test

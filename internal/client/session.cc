@@ -9,7 +9,7 @@
 
 namespace client {
 
-const errors::Error ErrRelayShuttingDown = errors::Error::Sentinel("relay is shutting down");
+const errors::Error& ErrRelayShuttingDown = errors::Error::Sentinel("relay is shutting down");
 
 namespace {
 

@@ -57,11 +57,11 @@ std::string SystemError::Text() const {
 
 Error FromErrno(std::string op, int code) { return Error::Make<SystemError>(std::move(op), code); }
 
-const Error ErrEOF = Error::Sentinel("EOF");
-const Error ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
-const Error ErrCanceled = Error::Sentinel("context canceled");
-const Error ErrTimeout = Error::Sentinel("i/o timeout");
-const Error ErrClosed = Error::Sentinel("use of closed network connection");
-const Error ErrUnsupported = Error::Sentinel("operation not supported");
+const Error& ErrEOF = Error::Sentinel("EOF");
+const Error& ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
+const Error& ErrCanceled = Error::Sentinel("context canceled");
+const Error& ErrTimeout = Error::Sentinel("i/o timeout");
+const Error& ErrClosed = Error::Sentinel("use of closed network connection");
+const Error& ErrUnsupported = Error::Sentinel("operation not supported");
 
 }  // namespace errors

@@ -29,8 +29,9 @@ class Error {
 
   // A plain error with the given text and no cause.
   static Error New(std::string text);
-  // A sentinel: compare with Is. Each call makes a distinct identity.
-  static Error Sentinel(std::string text) { return New(std::move(text)); }
+  // A sentinel: compare with Is. Each call makes a distinct identity. The
+  // value is never destroyed: bind it to a `const Error&` global.
+  static const Error& Sentinel(std::string text) { return *new Error(New(std::move(text))); }
   template <class T, class... Args>
   static Error Make(Args&&... args) {
     return Error(std::make_shared<const T>(std::forward<Args>(args)...));
@@ -85,13 +86,14 @@ Error FromErrno(std::string op, int code);
 // The lower-case description of an errno value ("connection refused").
 std::string ErrnoText(int code);
 
-// Sentinels shared by the whole program.
-extern const Error ErrEOF;            // "EOF": the stream ended between two units
-extern const Error ErrUnexpectedEOF;  // "unexpected EOF": it ended inside one
-extern const Error ErrCanceled;       // "context canceled"
-extern const Error ErrTimeout;        // "i/o timeout": a deadline or time limit passed
-extern const Error ErrClosed;         // "use of closed network connection"
-extern const Error ErrUnsupported;    // "operation not supported"
+// Sentinels shared by the whole program. They are never destroyed, so threads
+// still running at exit can use them.
+extern const Error& ErrEOF;            // "EOF": the stream ended between two units
+extern const Error& ErrUnexpectedEOF;  // "unexpected EOF": it ended inside one
+extern const Error& ErrCanceled;       // "context canceled"
+extern const Error& ErrTimeout;        // "i/o timeout": a deadline or time limit passed
+extern const Error& ErrClosed;         // "use of closed network connection"
+extern const Error& ErrUnsupported;    // "operation not supported"
 
 inline bool IsTimeout(const Error& err) { return Is(err, ErrTimeout); }
 inline bool IsCanceled(const Error& err) { return Is(err, ErrCanceled); }

@@ -3,7 +3,9 @@
 namespace platform {
 namespace {
 
+// "address A: reason", or the reason alone for an empty address.
 errors::Error addrError(std::string_view address, const char* reason) {
+  if (address.empty()) return errors::Error::New(reason);
   return errors::Error::New("address " + std::string(address) + ": " + reason);
 }
 

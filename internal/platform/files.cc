@@ -29,7 +29,7 @@ errors::Result<std::string> ReadFile(const std::string& path) {
 
 bool IsNotExist(const errors::Error& err) {
   auto* sys = errors::As<errors::SystemError>(err);
-  return sys != nullptr && (sys->code() == ENOENT || sys->code() == ENOTDIR);
+  return sys != nullptr && sys->code() == ENOENT;
 }
 
 errors::Status MkdirAll(const std::string& path, mode_t mode) {

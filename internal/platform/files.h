@@ -12,7 +12,8 @@ namespace platform {
 // The whole content of path. Errors read "open PATH: reason" or "read PATH: reason".
 errors::Result<std::string> ReadFile(const std::string& path);
 
-// True when err says that the file, or a directory on its path, does not exist.
+// True when err says that the file, or a directory on its path, does not
+// exist. A regular file where a directory should be is another failure.
 bool IsNotExist(const errors::Error& err);
 
 // Creates path and every missing parent with mode; existing ones are left alone.

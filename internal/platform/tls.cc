@@ -62,7 +62,9 @@ errors::Result<std::shared_ptr<TlsConn>> TlsClient::Handshake(const ContextPtr& 
   if (server_name.empty()) return errors::Fail(tlsError("no server name to check the certificate against"));
   bool named = isIpLiteral(server_name)
                    ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name.c_str()) == 1
-                   : SSL_set1_host(ssl, server_name.c_str()) == 1 &&
+                   : (SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                                  X509_CHECK_FLAG_NEVER_CHECK_SUBJECT),
+                      SSL_set1_host(ssl, server_name.c_str()) == 1) &&
                          SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1;
   if (!named || SSL_set_fd(ssl, tcp->fd()) != 1) {
     return errors::Fail(tlsError("cannot use server name " + server_name));

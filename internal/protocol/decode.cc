@@ -1,6 +1,7 @@
 // Reading messages: line framing over the buffered reader, then the JSON rules
 // of the protocol (integers only, null as a missing key, unknown keys skipped,
-// the last of a repeated key, nothing after the value).
+// the last of a repeated key, nothing after the value), applied to the
+// parser's events in line order.
 #include <nlohmann/json.hpp>
 
 #include <limits>
@@ -13,133 +14,260 @@ namespace {
 using nlohmann::json;
 using platform::BufferedReader;
 
-const errors::Error ErrNoType = errors::Error::Sentinel("protocol: message without type");
+const errors::Error& ErrNoType = errors::Error::Sentinel("protocol: message without type");
 
 errors::Error invalidJson(std::string reason) {
   return errors::Wrap("protocol: invalid json", errors::Error::New(std::move(reason)));
 }
 
-// The parser keeps non-negative integers unsigned.
-bool fitsInt64(const json& v) {
-  return v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-}
+// Builds the record from the parser's events, key by key in line order: a
+// value of the wrong kind is an error, null leaves a field as it is (so a
+// repeated key's later null keeps the earlier value), unknown keys are skipped
+// whatever they hold, and a repeated key's later value replaces the earlier.
+class MessageBuilder : public nlohmann::json_sax<json> {
+ public:
+  Message message;
+  std::string type_error;   // the first value of the wrong kind
+  std::string syntax_error;  // the parser's complaint, if any
 
-std::string kindOf(const json& v) {
-  if (v.is_number_float()) return "a fraction or exponent";
-  if (v.is_number_unsigned()) return "a number beyond 64 bits";
-  return v.type_name();
-}
-
-// Applies one value to a field; null leaves the field as it is.
-struct FieldReader {
-  std::string error;
-
-  void text(const char* key, const json& v, std::string& out) {
-    if (v.is_null()) return;
-    if (!v.is_string()) return fail(key, "text", v);
-    out = v.get_ref<const std::string&>();
+  bool null() override { return value(Kind::kNull); }
+  bool boolean(bool) override { return value(Kind::kOther, "a boolean"); }
+  bool number_integer(number_integer_t v) override { return integer(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return value(Kind::kOther, "a number beyond 64 bits");
+    }
+    return integer(static_cast<int64_t>(v));
   }
-  void integer(const char* key, const json& v, int64_t& out) {
-    if (v.is_null()) return;
-    if (!v.is_number_integer() || (v.is_number_unsigned() && !fitsInt64(v))) return fail(key, "an integer", v);
-    out = v.get<int64_t>();
+  bool number_float(number_float_t, const string_t&) override {
+    return value(Kind::kOther, "a fraction or exponent");
   }
-  void fail(const char* key, const char* want, const json& v) {
-    if (error.empty()) error = std::string("key \"") + key + "\": want " + want + ", got " + kindOf(v);
+  bool string(string_t& v) override {
+    text_ = &v;
+    return value(Kind::kString);
   }
-};
+  bool binary(binary_t&) override { return value(Kind::kOther, "binary"); }
+  bool start_object(std::size_t) override { return open(Kind::kObject); }
+  bool start_array(std::size_t) override { return open(Kind::kArray); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (skip_ == 0) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    setSyntaxError(e.what());
+    return false;
+  }
 
-using TextField = std::string Message::*;
-using IntField = int64_t Message::*;
+ private:
+  enum class Kind { kNull, kString, kInteger, kObject, kArray, kOther };
+  // Where the parser stands: the record's object, the tunnels array, or one
+  // element of it.
+  enum class Place { kTop, kMessage, kTunnels, kTunnel };
 
-struct TextKey { const char* key; TextField field; };
-struct IntKey { const char* key; IntField field; };
+  void setSyntaxError(std::string what) {
+    if (size_t tag = what.find("] "); what.starts_with("[json.exception") && tag != std::string::npos) {
+      what = what.substr(tag + 2);
+    }
+    syntax_error = std::move(what);
+  }
+  void wrongKind(const char* want, const char* got) {
+    if (type_error.empty()) type_error = "key \"" + key_ + "\": want " + want + ", got " + got;
+  }
+  static const char* kindName(Kind kind, const char* detail) {
+    switch (kind) {
+      case Kind::kNull: return "null";
+      case Kind::kString: return "a string";
+      case Kind::kInteger: return "an integer";
+      case Kind::kObject: return "an object";
+      case Kind::kArray: return "an array";
+      case Kind::kOther: return detail;
+    }
+    return detail;
+  }
 
-constexpr TextKey kTextKeys[] = {
-    {"type", &Message::Type},           {"token", &Message::Token},
-    {"local_name", &Message::LocalName}, {"name", &Message::Name},
-    {"tunnel_id", &Message::TunnelID},  {"public_host", &Message::PublicHost},
-    {"public_name", &Message::PublicName}, {"name_status", &Message::NameStatus},
-    {"conn_id", &Message::ConnID},      {"remote_addr", &Message::RemoteAddr},
-    {"agent_id", &Message::AgentID},    {"agent_version", &Message::AgentVersion},
-    {"platform", &Message::Platform},   {"node", &Message::Node},
-    {"proto", &Message::Proto},         {"secret", &Message::Secret},
-    {"player", &Message::Player},       {"code", &Message::Code},
-    {"message", &Message::Message},
-};
-constexpr IntKey kIntKeys[] = {
-    {"version", &Message::Version},     {"public_port", &Message::PublicPort},
-    {"max_ips", &Message::MaxIPs},      {"heartbeat_interval", &Message::HeartbeatInterval},
-    {"name_port", &Message::NamePort},  {"ts", &Message::TS},
-};
+  bool integer(int64_t v) {
+    int_ = v;
+    return value(Kind::kInteger);
+  }
 
-void readTunnels(FieldReader& r, const json& v, std::vector<TunnelState>& out) {
-  if (v.is_null()) return;
-  if (!v.is_array()) return r.fail("tunnels", "an array", v);
-  std::vector<TunnelState> tunnels;
-  for (const json& item : v) {
-    TunnelState t;
-    if (!item.is_null()) {  // a null element is an empty state
-      if (!item.is_object()) return r.fail("tunnels", "objects", item);
-      for (const auto& [key, value] : item.items()) {
-        if (key == "tunnel_id") r.text("tunnel_id", value, t.TunnelID);
-        else if (key == "status") r.text("status", value, t.Status);
-        else if (key == "message") r.text("message", value, t.Message);
+  // A value that does not open an object or array.
+  bool value(Kind kind, const char* detail = "") {
+    if (skip_ > 0) return true;
+    switch (place_) {
+      case Place::kTop:
+        if (kind != Kind::kNull) wrongKindTop(kind, detail);
+        return true;
+      case Place::kMessage:
+        messageField(kind, detail);
+        return true;
+      case Place::kTunnels:
+        if (kind == Kind::kNull) {
+          message.Tunnels.emplace_back();  // a null element is an empty state
+        } else {
+          wrongKind("objects", kindName(kind, detail));
+        }
+        return true;
+      case Place::kTunnel:
+        tunnelField(kind, detail);
+        return true;
+    }
+    return true;
+  }
+
+  void wrongKindTop(Kind kind, const char* detail) {
+    if (type_error.empty()) type_error = std::string("want an object, got ") + kindName(kind, detail);
+  }
+
+  std::string* textField(const std::string& k) {
+    static const std::pair<const char*, std::string Message::*> kTexts[] = {
+        {"type", &Message::Type},           {"token", &Message::Token},
+        {"local_name", &Message::LocalName}, {"name", &Message::Name},
+        {"tunnel_id", &Message::TunnelID},  {"public_host", &Message::PublicHost},
+        {"public_name", &Message::PublicName}, {"name_status", &Message::NameStatus},
+        {"conn_id", &Message::ConnID},      {"remote_addr", &Message::RemoteAddr},
+        {"agent_id", &Message::AgentID},    {"agent_version", &Message::AgentVersion},
+        {"platform", &Message::Platform},   {"node", &Message::Node},
+        {"proto", &Message::Proto},         {"secret", &Message::Secret},
+        {"player", &Message::Player},       {"code", &Message::Code},
+        {"message", &Message::Message},
+    };
+    for (const auto& [name, field] : kTexts) {
+      if (k == name) return &(message.*field);
+    }
+    return nullptr;
+  }
+  int64_t* intField(const std::string& k) {
+    static const std::pair<const char*, int64_t Message::*> kInts[] = {
+        {"version", &Message::Version},     {"public_port", &Message::PublicPort},
+        {"max_ips", &Message::MaxIPs},      {"heartbeat_interval", &Message::HeartbeatInterval},
+        {"name_port", &Message::NamePort},  {"ts", &Message::TS},
+    };
+    for (const auto& [name, field] : kInts) {
+      if (k == name) return &(message.*field);
+    }
+    return nullptr;
+  }
+
+  void messageField(Kind kind, const char* detail) {
+    if (kind == Kind::kNull) return;
+    if (std::string* text = textField(key_)) {
+      if (kind == Kind::kString) {
+        *text = *text_;
+      } else {
+        wrongKind("text", kindName(kind, detail));
       }
+    } else if (int64_t* number = intField(key_)) {
+      if (kind == Kind::kInteger) {
+        *number = int_;
+      } else {
+        wrongKind("an integer", kindName(kind, detail));
+      }
+    } else if (key_ == "tunnels") {
+      wrongKind("an array", kindName(kind, detail));
     }
-    tunnels.push_back(std::move(t));
   }
-  out = std::move(tunnels);
-}
 
-errors::Result<Message> fromJson(const json& doc) {
-  Message m;
-  if (doc.is_null()) return m;
-  if (!doc.is_object()) return errors::Fail(invalidJson("want an object, got " + kindOf(doc)));
-  FieldReader r;
-  for (const auto& [key, value] : doc.items()) {
-    bool known = false;
-    for (const TextKey& k : kTextKeys) {
-      if (key == k.key) { r.text(k.key, value, m.*k.field); known = true; break; }
+  void tunnelField(Kind kind, const char* detail) {
+    if (kind == Kind::kNull) return;
+    TunnelState& t = message.Tunnels.back();
+    std::string* field = key_ == "tunnel_id" ? &t.TunnelID
+                         : key_ == "status"  ? &t.Status
+                         : key_ == "message" ? &t.Message
+                                             : nullptr;
+    if (field == nullptr) return;
+    if (kind == Kind::kString) {
+      *field = *text_;
+    } else {
+      wrongKind("text", kindName(kind, detail));
     }
-    if (known) continue;
-    for (const IntKey& k : kIntKeys) {
-      if (key == k.key) { r.integer(k.key, value, m.*k.field); known = true; break; }
-    }
-    if (!known && key == "tunnels") readTunnels(r, value, m.Tunnels);
   }
-  if (!r.error.empty()) return errors::Fail(invalidJson(r.error));
-  return m;
-}
 
-// The parser's message without its "[json.exception...] " tag.
-std::string parseReason(const json::exception& e) {
-  std::string what = e.what();
-  if (size_t tag = what.find("] "); what.starts_with("[json.exception") && tag != std::string::npos) {
-    return what.substr(tag + 2);
+  // An object or array begins: enter it when it is part of the record,
+  // else skip all of it.
+  bool open(Kind kind) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    bool object = kind == Kind::kObject;
+    switch (place_) {
+      case Place::kTop:
+        if (object) {
+          place_ = Place::kMessage;
+          return true;
+        }
+        wrongKindTop(kind, "");
+        break;
+      case Place::kMessage:
+        if (key_ == "tunnels" && !object) {
+          message.Tunnels.clear();  // a repeated key's later array replaces the earlier
+          place_ = Place::kTunnels;
+          return true;
+        }
+        if (textField(key_) || intField(key_)) {
+          wrongKind(intField(key_) ? "an integer" : "text", kindName(kind, ""));
+        } else if (key_ == "tunnels") {
+          wrongKind("an array", "an object");
+        }
+        break;
+      case Place::kTunnels:
+        if (object) {
+          message.Tunnels.emplace_back();
+          place_ = Place::kTunnel;
+          return true;
+        }
+        wrongKind("objects", "an array");
+        break;
+      case Place::kTunnel:
+        if (key_ == "tunnel_id" || key_ == "status" || key_ == "message") wrongKind("text", kindName(kind, ""));
+        break;
+    }
+    skip_ = 1;
+    return true;
   }
-  return what;
-}
+
+  bool close() {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    switch (place_) {
+      case Place::kMessage: place_ = Place::kTop; break;
+      case Place::kTunnels: place_ = Place::kMessage; break;
+      case Place::kTunnel: place_ = Place::kTunnels; break;
+      case Place::kTop: break;
+    }
+    return true;
+  }
+
+  Place place_ = Place::kTop;
+  int skip_ = 0;            // depth inside a value being skipped
+  std::string key_;         // the key whose value comes next
+  std::string* text_ = nullptr;
+  int64_t int_ = 0;
+};
 
 }  // namespace
 
 errors::Result<Message> DecodeLine(std::string_view line) {
   // The parser would skip a byte-order mark; the protocol allows only white space.
   if (line.starts_with("\xEF\xBB\xBF")) return errors::Fail(invalidJson("unexpected byte-order mark"));
-  json doc;
+  MessageBuilder builder;
+  bool parsed = false;
   try {
-    doc = json::parse(line);  // strict: anything after the one value is an error
+    parsed = json::sax_parse(line, &builder, json::input_format_t::json, /*strict=*/true);
   } catch (const json::exception& e) {
-    return errors::Fail(invalidJson(parseReason(e)));
+    return errors::Fail(invalidJson(e.what()));
   }
-  auto m = fromJson(doc);
-  if (!m) return m;
-  if (m->Type.empty()) return errors::Fail(ErrNoType);
-  return m;
+  if (!parsed) return errors::Fail(invalidJson(builder.syntax_error.empty() ? "parse failed" : builder.syntax_error));
+  if (!builder.type_error.empty()) return errors::Fail(invalidJson(builder.type_error));
+  if (builder.message.Type.empty()) return errors::Fail(ErrNoType);
+  return std::move(builder.message);
 }
 
 namespace {
-
 // One line without its CR and LF bytes; never more than kMaxLineBytes held.
 errors::Result<std::string> readLine(BufferedReader& r) {
   std::string line;

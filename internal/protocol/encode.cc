@@ -105,7 +105,7 @@ void appendTunnels(std::string& out, const std::vector<TunnelState>& tunnels) {
 
 }  // namespace
 
-const errors::Error ErrLineTooLong = errors::Error::Sentinel("protocol: line exceeds 4096 bytes");
+const errors::Error& ErrLineTooLong = errors::Error::Sentinel("protocol: line exceeds 4096 bytes");
 
 errors::Result<std::string> Encode(const Message& m) {
   std::string out;

@@ -59,7 +59,7 @@ struct Message {
 
 // "protocol: line exceeds 4096 bytes", returned as this very value by reading
 // and writing alike.
-extern const errors::Error ErrLineTooLong;
+extern const errors::Error& ErrLineTooLong;
 
 // The line for m: its JSON text and one LF. ErrLineTooLong when it would pass
 // kMaxLineBytes.

@@ -165,23 +165,24 @@ TEST(Session, NewTokenIsSavedBeforeTheWelcomeCallbackAndAnEqualOneIsNot) {
 }
 
 TEST(Session, FailedTokenSaveEndsTheSessionEstablished) {
-  std::string blocker = (std::filesystem::temp_directory_path() / ("korvale-blocker-" + std::to_string(::getpid()))).string();
-  ASSERT_TRUE(platform::WriteFileSynced(blocker, "x", 0600).has_value());
+  std::string dir = (std::filesystem::temp_directory_path() / ("korvale-blocked-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove_all(dir);
   Fixture f([](Peer& p) {
     p.ReadLine();
     p.Write(welcomeLine("tok-3"));
     p.WaitClosed();
   });
-  f.cfg.TokenFile = blocker + "/token";
+  f.cfg.TokenFile = dir + "/token";
   bool welcomed = false;
   f.cfg.OnWelcome = [&](Message) { welcomed = true; };
   auto cl = f.client();
+  ASSERT_TRUE(platform::WriteFileSynced(dir, "x", 0600).has_value());  // the directory cannot be made now
   auto result = cl->Session(Context::Background());
   EXPECT_TRUE(result.established);
   EXPECT_TRUE(result.err.Text().starts_with("save token: mkdir ")) << result.err.Text();
   EXPECT_FALSE(welcomed);
   EXPECT_EQ(cl->Token(), "tok-3");
-  std::filesystem::remove(blocker);
+  std::filesystem::remove(dir);
 }
 
 TEST(Session, OtherTypesAreIgnoredAndRenewTheHeartbeatDeadline) {

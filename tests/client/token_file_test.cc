@@ -86,11 +86,15 @@ TEST_F(TokenFile, MissingDirectoryIsNotAnError) {
   EXPECT_EQ((*made)->Token(), "cfg");
 }
 
-TEST_F(TokenFile, ADirectoryAsTokenFileFails) {
-  auto made = Client::New(config(dir_));
-  ASSERT_FALSE(made.has_value());
-  EXPECT_TRUE(made.error().Text().starts_with("read token file: ")) << made.error().Text();
-  EXPECT_NE(errors::As<errors::SystemError>(made.error()), nullptr);
+TEST_F(TokenFile, UnreadablePathsFail) {
+  write(dir_ + "/file", "x");
+  for (const std::string& path : {dir_, dir_ + "/file/token"}) {  // a directory; a file on the path
+    SCOPED_TRACE(path);
+    auto made = Client::New(config(path));
+    ASSERT_FALSE(made.has_value());
+    EXPECT_TRUE(made.error().Text().starts_with("read token file: ")) << made.error().Text();
+    EXPECT_NE(errors::As<errors::SystemError>(made.error()), nullptr);
+  }
 }
 
 TEST_F(TokenFile, NoTokenFileKeepsTheTokenInMemory) {
@@ -131,25 +135,26 @@ TEST_F(TokenFile, StaleTemporaryFileIsReused) {
 }
 
 TEST_F(TokenFile, FailedSaveReturnsThePlatformErrorAndKeepsTheOldFile) {
-  // Root ignores permission bits, so the failures come from the file system's shape.
-  std::string blocker = dir_ + "/not-a-dir";
-  write(blocker, "x");
+  // Root ignores permission bits, so the failures come from the file system's
+  // shape, set up after the client has loaded its token.
   std::string path = dir_ + "/token";
   write(path, "old\n");
-  ASSERT_TRUE(fs::create_directory(path + ".tmp"));  // the temporary file cannot be opened
   struct Case {
     const char* name;
     std::string token_file;
+    std::string blocker;  // made into a regular file after New
     std::string prefix;
   };
   const Case cases[] = {
-      {"directory cannot be made", blocker + "/token", "mkdir "},
-      {"temporary file cannot be written", path, "open "},
+      {"directory cannot be made", dir_ + "/sub/token", dir_ + "/sub", "mkdir "},
+      {"temporary file cannot be written", path, "", "open "},
   };
+  ASSERT_TRUE(fs::create_directory(path + ".tmp"));  // the temporary file cannot be opened
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto made = Client::New(config(c.token_file, "old"));
     ASSERT_TRUE(made.has_value()) << made.error().Text();
+    if (!c.blocker.empty()) write(c.blocker, "x");
     auto saved = (*made)->saveToken("new");
     ASSERT_FALSE(saved.has_value());
     EXPECT_TRUE(saved.error().Text().starts_with(c.prefix)) << saved.error().Text();

@@ -19,7 +19,7 @@ TEST(SplitHostPort, Table) {
       {":7000", "", "7000", nullptr},
       {"host:", "host", "", nullptr},
       {"relay.example", "", "", "address relay.example: missing port in address"},
-      {"", "", "", "address : missing port in address"},
+      {"", "", "", "missing port in address"},
       {"::1:7000", "", "", "address ::1:7000: too many colons in address"},
       {"[::1]", "", "", "address [::1]: missing port in address"},
       {"[::1]x:80", "", "", "address [::1]x:80: missing port in address"},
