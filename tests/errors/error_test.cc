@@ -29,7 +29,7 @@ TEST(Error, WrappingKeepsCauseFindableByIdentityAndType) {
 }
 
 TEST(Error, SentinelsAreDistinctEvenWithEqualText) {
-  errors::Error a = errors::Error::Sentinel("EOF");
+  static const errors::Error& a = errors::Error::Sentinel("EOF");
   EXPECT_EQ(a.Text(), errors::ErrEOF.Text());
   EXPECT_FALSE(errors::Is(a, errors::ErrEOF));
   EXPECT_TRUE(errors::Is(errors::ErrEOF, errors::ErrEOF));
