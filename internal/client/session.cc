@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "logging/format.h"
 #include "platform/wait_group.h"
 
 namespace client {
@@ -46,23 +47,6 @@ struct AtExit {
 template <class Fn>
 AtExit(Fn) -> AtExit<Fn>;
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 // The read deadline for the next control line: three heartbeat periods.
 platform::Deadline readDeadline(int64_t heartbeat_seconds) {
   platform::Duration period = kDefaultHeartbeat;
@@ -70,7 +54,10 @@ platform::Deadline readDeadline(int64_t heartbeat_seconds) {
     if (heartbeat_seconds > INT64_MAX / 1'000'000'000 / kMissedHeartbeats) return platform::kNoDeadline;
     period = std::chrono::seconds(heartbeat_seconds);
   }
-  return platform::After(period * kMissedHeartbeats);
+  platform::Duration wait = period * kMissedHeartbeats;
+  platform::Deadline now = platform::Now();
+  if (wait > platform::kNoDeadline - now) return platform::kNoDeadline;
+  return now + wait;
 }
 
 }  // namespace
@@ -114,7 +101,7 @@ SessionResult Client::Session(const platform::ContextPtr& ctx) {
   if (!reply) return {false, errors::Wrap("read welcome", reply.error())};
   if (reply->Type == "error") return {false, errors::Error::Make<ServerError>(reply->Code, reply->Message)};
   if (reply->Type != "welcome" || reply->TunnelID.empty() || reply->Token.empty() || reply->PublicPort == 0) {
-    return {false, errors::Error::New("unexpected reply " + quoted(reply->Type) + " to hello")};
+    return {false, errors::Error::New("unexpected reply " + logging::Quote(reply->Type) + " to hello")};
   }
   shared->welcome = *reply;
   if (reply->Token != Token()) {

@@ -103,10 +103,20 @@ std::string trimmedDecimal(int64_t whole, int64_t frac, int digits) {
 }  // namespace
 
 void AppendValue(std::string& out, std::string_view s) {
-  if (!needsQuotes(s)) {
+  if (needsQuotes(s)) {
+    AppendQuoted(out, s);
+  } else {
     out += s;
-    return;
   }
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);

@@ -14,6 +14,12 @@ namespace logging {
 // valid UTF-8, is U+FFFD, is a Unicode space or is not printable.
 void AppendValue(std::string& out, std::string_view s);
 
+// s in double quotes with Go-style escapes: \" \\ \a \b \f \n \r \t \v,
+// \xNN for other control bytes, DEL and bytes that are not UTF-8, \uNNNN or
+// \UNNNNNNNN for characters that are not printable. The %q of messages.
+void AppendQuoted(std::string& out, std::string_view s);
+std::string Quote(std::string_view s);
+
 // 1h2m3.5s, 1m0s, 1.25s, 750ms, 1.5µs, 3ns, 0s.
 std::string DurationText(platform::Duration d);
 

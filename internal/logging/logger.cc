@@ -48,7 +48,9 @@ std::optional<int> ParseLevel(std::string_view text) {
   else return std::nullopt;
   if (sign == std::string_view::npos) return level;
   std::string_view digits = text.substr(sign + 1);
-  if (digits.empty() || digits.size() > 9) return std::nullopt;  // keeps the sum inside an int
+  if (digits.empty()) return std::nullopt;
+  size_t significant = digits.find_first_not_of('0');  // leading zeros are allowed
+  if (significant != std::string_view::npos && digits.size() - significant > 9) return std::nullopt;  // keeps the sum inside an int
   int offset = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;

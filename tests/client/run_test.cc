@@ -90,6 +90,29 @@ TEST(Run, UnknownTokenIsClearedAndRetriedAtOnce) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Run, TokenThatCannotBeClearedEndsTheLoop) {
+  std::string dir = (std::filesystem::temp_directory_path() / ("korvale-clear-" + std::to_string(::getpid()))).string();
+  std::filesystem::remove_all(dir);
+  FakeRelay relay([](Peer& p) {
+    p.ReadLine();
+    p.Write(R"({"type":"error","code":"unknown_token","message":"who?"})" "\n");
+    p.WaitClosed();
+  });
+  testsupport::CapturedLog log;
+  Config cfg = configFor(relay.address(), log);
+  cfg.TokenFile = dir + "/token";
+  cfg.Token = "old";
+  auto cl = *Client::New(cfg);
+  ASSERT_TRUE(platform::WriteFileSynced(dir, "x", 0600).has_value());  // its directory cannot be made now
+  errors::Error err = cl->Run(Context::Background());
+  EXPECT_TRUE(err.Text().starts_with("clear token: mkdir ")) << err.Text();
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u) << log.Text();
+  EXPECT_TRUE(lines[0].ends_with(R"(msg="relay does not know our token; requesting a new tunnel")"));
+  EXPECT_EQ(cl->Token(), "");
+  std::filesystem::remove(dir);
+}
+
 TEST(Run, FirstFailureWaitsOneSecondPlusJitterAndTheContextCutsTheWait) {
   testsupport::Listener gone;
   std::string address = gone.address();

@@ -140,6 +140,20 @@ TEST(Session, HelloLinesAndPongs) {
   EXPECT_EQ(cl->Token(), "tok-1");
 }
 
+TEST(Session, HugeHeartbeatStillAnswersPings) {
+  std::promise<std::string> pong;
+  Fixture f([&](Peer& p) {
+    p.ReadLine();
+    p.Write(welcomeLine("tok-1", 41234, 3074457000) + R"({"type":"ping","ts":5})" "\n");
+    pong.set_value(p.ReadLine().value_or("<none>"));
+    p.Write(R"({"type":"bye"})" "\n");
+    p.WaitClosed();
+  });
+  auto result = f.client()->Session(Context::Background());
+  EXPECT_TRUE(errors::Is(result.err, client::ErrRelayShuttingDown)) << result.err.Text();
+  EXPECT_EQ(pong.get_future().get(), R"({"type":"pong","ts":5})");
+}
+
 TEST(Session, NewTokenIsSavedBeforeTheWelcomeCallbackAndAnEqualOneIsNot) {
   std::string dir = (std::filesystem::temp_directory_path() / ("korvale-session-" + std::to_string(::getpid()))).string();
   std::filesystem::remove_all(dir);

@@ -19,7 +19,7 @@ TEST(ParseLevel, Table) {
   };
   const Case cases[] = {
       {"WARN", 4},   {"warn", 4},       {"Warn+0", 4},       {"info-4", -4},     {"error+100", 108},
-      {"debug", -4}, {"INFO", 0},       {"info+04", 4},      {"verbose", std::nullopt},
+      {"debug", -4}, {"INFO", 0},       {"info+04", 4},      {"warn+0000000001", 5},      {"verbose", std::nullopt},
       {"", std::nullopt}, {"info+", std::nullopt}, {"+4", std::nullopt}, {"info+-4", std::nullopt},
       {"info+4x", std::nullopt}, {"info 4", std::nullopt}, {"-", std::nullopt},
   };

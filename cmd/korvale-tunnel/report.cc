@@ -1,0 +1,29 @@
+#include "report.h"
+
+#include "logging/format.h"
+#include "platform/address.h"
+
+namespace cli {
+
+std::string OnlineReport(const protocol::Message& welcome, const std::string& local,
+                         const std::string& requested_name) {
+  std::string public_address = platform::JoinHostPort(welcome.PublicHost, std::to_string(welcome.PublicPort));
+  std::string shown = public_address;
+  if (!welcome.PublicName.empty()) {
+    std::string name_form = welcome.NamePort == 0
+                                ? welcome.PublicName
+                                : platform::JoinHostPort(welcome.PublicName, std::to_string(welcome.NamePort));
+    shown = name_form + " (or " + public_address + ")";
+  }
+  std::string out = "Tunnel online: " + shown + " -> " + local + " (players at once: " +
+                    std::to_string(welcome.MaxIPs) + ")\n";
+  const std::string& status = welcome.NameStatus;
+  if (status.empty() || status == "ok") return out;
+  if (status == "taken") {
+    return out + "The name " + logging::Quote(requested_name) + " is taken by another tunnel; pick another --name.\n";
+  }
+  if (status == "unsupported") return out + "This relay has no hostname routing; players use the address above.\n";
+  return out + "The relay refused the name " + logging::Quote(requested_name) + " (" + status + ").\n";
+}
+
+}  // namespace cli

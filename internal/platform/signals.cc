@@ -1,0 +1,69 @@
+#include "platform/signals.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+
+#include <cerrno>
+
+namespace platform {
+namespace {
+
+sigset_t stopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<StopSignals>> StopSignals::Register() {
+  auto ctx = Context::WithCancel(Context::Background());
+  if (!ctx) return errors::Fail(ctx.error());
+  auto stop = WakeEvent::Create();
+  if (!stop) return errors::Fail(stop.error());
+  sigset_t set = stopSet();
+  // Blocked here, on the main thread, the signals stay blocked in every thread
+  // started from now on, so only the signalfd sees them.
+  if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    return errors::Fail(errors::FromErrno("sigmask", err));
+  }
+  UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd.valid()) {
+    int err = errno;
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return errors::Fail(errors::FromErrno("signalfd", err));
+  }
+  std::unique_ptr<StopSignals> s(new StopSignals(*ctx, std::move(fd), std::move(*stop)));
+  s->watcher_ = std::thread([raw = s.get()] { raw->watch(); });
+  return s;
+}
+
+StopSignals::StopSignals(ContextPtr ctx, UniqueFd signals, WakeEvent stop)
+    : ctx_(std::move(ctx)), signal_fd_(std::move(signals)), stop_(std::move(stop)) {}
+
+void StopSignals::watch() {
+  pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    signalfd_siginfo info;
+    // Every signal is read, so later ones stay without effect; the first ends the context.
+    while (::read(signal_fd_.get(), &info, sizeof info) == sizeof info) ctx_->Cancel();
+  }
+}
+
+StopSignals::~StopSignals() {
+  stop_.Signal();
+  if (watcher_.joinable()) watcher_.join();
+  ctx_->Cancel();
+  sigset_t set = stopSet();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace platform

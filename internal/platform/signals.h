@@ -1,0 +1,34 @@
+// StopSignals: while it lives, the interrupt and terminate signals (SIGINT,
+// SIGTERM) end a cancellation context instead of the process. Make it on the
+// main thread before the threads that should not see the signals start; its
+// destruction gives the signals their default effect back.
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include "platform/context.h"
+#include "platform/fd.h"
+#include "platform/wake_event.h"
+
+namespace platform {
+
+class StopSignals {
+ public:
+  // Registers for the signals; the returned context ends at the first one.
+  static errors::Result<std::unique_ptr<StopSignals>> Register();
+  ~StopSignals();  // ends the registration and cancels the context
+
+  const ContextPtr& context() const { return ctx_; }
+
+ private:
+  StopSignals(ContextPtr ctx, UniqueFd signals, WakeEvent stop);
+  void watch();
+
+  ContextPtr ctx_;
+  UniqueFd signal_fd_;
+  WakeEvent stop_;
+  std::thread watcher_;
+};
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+// What the process learns from the operating system: the user's
+// configuration directory, the host name, file paths, the open-file limit.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+
+namespace platform {
+
+// $XDG_CONFIG_HOME (absolute), else $HOME/.config.
+errors::Result<std::string> UserConfigDir();
+
+// The machine's host name.
+errors::Result<std::string> HostName();
+
+// The shortest lexically equal path: repeated separators and "." elements
+// removed, ".." resolved against the element before it. "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// Joins path elements with the separator and cleans the result.
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+
+// Raises the soft limit on open files to the hard limit; every player costs
+// several descriptors. Failures are ignored.
+void RaiseOpenFileLimit();
+
+}  // namespace platform

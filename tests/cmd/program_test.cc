@@ -1,0 +1,212 @@
+// Drives the built korvale-tunnel binary as a user would.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "platform/files.h"
+#include "support/fake_relay.h"
+#include "support/loopback.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeRelay;
+using testsupport::Peer;
+using testsupport::Process;
+
+const std::string kBinary = KORVALE_TUNNEL_BINARY;
+
+const std::string kUsage = "Usage of " + kBinary + ":\n"
+    "  -display-name string\n"
+    "    \tdisplay name for this tunnel (default: hostname)\n"
+    "  -local string\n"
+    "    \tlocal server address host:port (default \"127.0.0.1:25565\")\n"
+    "  -log-level string\n"
+    "    \tdebug, info, warn or error (default \"info\")\n"
+    "  -name string\n"
+    "    \thostname to request: players join <name>.<relay domain> (empty keeps the current one)\n"
+    "  -server string\n"
+    "    \trelay address host:port (default \"" KORVALE_DEFAULT_RELAY_HOST ":7000\")\n"
+    "  -tls\n"
+    "    \tconnect to the relay with TLS\n"
+    "  -tls-ca string\n"
+    "    \tPEM CA bundle to trust instead of the system roots\n"
+    "  -tls-server-name string\n"
+    "    \tTLS server name override\n"
+    "  -token-file string\n"
+    "    \tfile that stores the tunnel token (default: user config dir)\n"
+    "  -version\n"
+    "    \tprint version and exit\n";
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korvale-program-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Runs to the end with a private configuration directory.
+  std::unique_ptr<Process> start(std::vector<std::string> args,
+                                 std::map<std::string, std::optional<std::string>> env = {}) {
+    args.insert(args.begin(), kBinary);
+    env.try_emplace("XDG_CONFIG_HOME", dir_ + "/config");
+    return std::make_unique<Process>(args, env);
+  }
+  struct Ended {
+    int status;
+    std::string out, err;
+  };
+  Ended runToEnd(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    auto p = start(std::move(args), std::move(env));
+    auto status = p->Wait();
+    EXPECT_TRUE(status.has_value()) << "the program did not end";
+    return {status.value_or(-1), p->out(), p->err()};
+  }
+
+  std::string dir_;
+};
+
+TEST_F(Program, HelpPrintsTheUsage) {
+  for (const char* arg : {"-h", "-help", "--help", "--h=1"}) {
+    auto r = runToEnd({arg});
+    EXPECT_EQ(r.status, 0) << arg;
+    EXPECT_EQ(r.out, "") << arg;
+    EXPECT_EQ(r.err, kUsage) << arg;
+  }
+}
+
+TEST_F(Program, ParserMessagesEndWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-version", "-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-server"}, "flag needs an argument: -server"},
+      {{"-tls=no"}, "invalid boolean value \"no\" for -tls: parse error"},
+      {{"---tls"}, "bad flag syntax: ---tls"},
+  };
+  for (const Case& c : cases) {
+    auto r = runToEnd(c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.err, c.message + "\n" + kUsage);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Program, VersionBeatsFailingChecks) {
+  auto r = runToEnd({"-log-level=verbose", "-server=relay", "-version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("([0-9a-f]{8}(-dirty)?|unknown)\n"))) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Program, ChecksInTheirOrder) {
+  FakeRelay relay([](Peer&) {});  // must never see a connection
+  std::string token_dir = dir_ + "/token-dir";
+  std::filesystem::create_directory(token_dir);
+  std::string key_only = dir_ + "/key.pem";
+  ASSERT_TRUE(platform::WriteFileSynced(key_only, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", 0600));
+  const std::string server = "-server=" + relay.address();
+  const std::string tf = "-token-file=" + dir_ + "/token";
+  const std::string name_rule = "): use 3-32 characters a-z, 0-9 and '-', not starting or ending with '-'";
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+    std::map<std::string, std::optional<std::string>> env = {};
+  };
+  const std::vector<Case> cases = {
+      {{"-log-level=verbose", "-server=relay"}, "invalid --log-level \"verbose\""},
+      {{"-log-level=", server}, "invalid --log-level \"\""},
+      {{"-server=relay", "-local=nope"}, "invalid --server \"relay\": address relay: missing port in address"},
+      {{"-server="}, "invalid --server \"\": missing port in address"},
+      {{server, "-local=[::1]:1:2"}, "invalid --local \"[::1]:1:2\": address [::1]:1:2: too many colons in address"},
+      {{server, "-name", "-tls"}, "invalid --name \"-tls\" (invalid" + name_rule},
+      {{server, "-name=WWW"}, "invalid --name \"www\" (reserved" + name_rule},
+      {{server}, "no --token-file and no user config dir: neither $XDG_CONFIG_HOME nor $HOME are defined",
+       {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}}},
+      {{server, tf, "-tls-ca=" + dir_ + "/missing.pem"},
+       "read --tls-ca: open " + dir_ + "/missing.pem: no such file or directory"},
+      {{server, tf, "-tls-ca=" + key_only}, "--tls-ca " + key_only + " contains no PEM certificates"},
+      {{server, "-token-file=" + token_dir}, "read token file: read " + token_dir + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    auto r = runToEnd(c.args, c.env);
+    EXPECT_EQ(r.status, 1) << c.line;
+    EXPECT_EQ(r.err, "korvale-tunnel: " + c.line + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(relay.accepted(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/token"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/config"));
+}
+
+protocol::Message welcomeMessage() {
+  protocol::Message m;
+  m.Type = "welcome";
+  m.TunnelID = "tun-1";
+  m.Token = "tok-1";
+  m.PublicHost = "203.0.113.7";
+  m.PublicPort = 41234;
+  m.MaxIPs = 8;
+  m.NameStatus = "unsupported";
+  return m;
+}
+
+TEST_F(Program, StopSignalWhileConnectedEndsCleanly) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    FakeRelay relay([](Peer& p) {
+      p.ReadLine();
+      p.WriteMessage(welcomeMessage());
+      p.WaitClosed(20s);
+    });
+    auto p = start({"-server=" + relay.address(), "-name=MyWorld", "-token-file=" + dir_ + "/token"});
+    ASSERT_TRUE(p->WaitForOutput("players use the address above.\n")) << p->err();
+    p->Signal(sig);
+    auto status = p->Wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(p->out(), "Tunnel online: 203.0.113.7:41234 -> 127.0.0.1:25565 (players at once: 8)\n"
+                        "This relay has no hostname routing; players use the address above.\n");
+    EXPECT_TRUE(std::regex_match(p->err(), std::regex("time=\\S+ level=INFO msg=connecting server=\\S+ "
+                                                      "local=127.0.0.1:25565 token_file=\\S+\n")))
+        << p->err();
+    EXPECT_EQ(platform::ReadFile(dir_ + "/token").value_or(""), "tok-1\n");
+  }
+}
+
+TEST_F(Program, StopSignalWhileWaitingAndTheDerivedTokenPath) {
+  testsupport::Listener gone("::1");
+  if (gone.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  std::string server = gone.address();
+  gone.Close();
+  auto p = start({"-server=" + server, "-log-level=debug"});
+  ASSERT_TRUE(p->WaitForError("msg=\"tunnel disconnected\"")) << p->err();
+  std::string expected = dir_ + "/config/korvale-tunnel/token-__1_" + server.substr(server.rfind(':') + 1);
+  EXPECT_NE(p->err().find(" token_file=" + expected + "\n"), std::string::npos) << p->err();
+  std::string before = p->err();
+  p->Signal(SIGINT);
+  auto status = p->Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(p->err(), before) << "nothing may follow the stop";
+}
+
+TEST_F(Program, UnsupportedVersionEndsWithStatusOne) {
+  FakeRelay relay([](Peer& p) {
+    p.ReadLine();
+    p.Write(R"({"type":"error","code":"unsupported_version","message":"upgrade please"})" "\n");
+    p.WaitClosed();
+  });
+  auto r = runToEnd({"-server=" + relay.address(), "-token-file=" + dir_ + "/token", "-log-level=warn"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "korvale-tunnel: relay error unsupported_version: upgrade please\n");
+}
+
+}  // namespace

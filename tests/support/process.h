@@ -1,0 +1,45 @@
+// Process: runs a program with its standard output and error captured, for
+// tests that drive the built binary. Every wait is bounded; a process still
+// running when the object goes is killed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class Process {
+ public:
+  // env: variables to set (a value of nullopt removes the variable).
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env = {});
+  ~Process();
+
+  // Waits until standard output or error holds `text`; false after `bound`.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(10));
+  bool WaitForError(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(10));
+  void Signal(int sig);
+  // The exit status (128 + signal when killed); nothing after `bound`.
+  std::optional<int> Wait(std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  bool waitFor(const std::string& stream, const std::string& text, std::chrono::milliseconds bound);
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mu_;  // guards out_, err_
+  std::condition_variable grew_;
+  std::string out_, err_;
+  std::thread out_reader_, err_reader_;
+};
+
+}  // namespace testsupport
