@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "client/client.h"
-#include "flags.h"
+#include "cli/flags.h"
 #include "logging/format.h"
 #include "platform/address.h"
 #include "platform/files.h"

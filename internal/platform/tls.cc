@@ -30,6 +30,32 @@ std::string sslReason(const char* fallback) {
 
 errors::Error tlsError(std::string text) { return errors::Error::New("tls: " + std::move(text)); }
 
+// Drives SSL_connect or SSL_accept on the non-blocking socket until it is
+// done, fails, or ctx ends (its time limit included).
+errors::Status runHandshake(const ContextPtr& ctx, TcpConn& tcp, SSL* ssl, bool accept) {
+  for (;;) {
+    ERR_clear_error();
+    int r = accept ? SSL_accept(ssl) : SSL_connect(ssl);
+    if (r == 1) return {};
+    int err = SSL_get_error(ssl, r);
+    short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    if (events == 0) {
+      long verify = SSL_get_verify_result(ssl);
+      if (!accept && verify != X509_V_OK) {
+        return errors::Fail(errors::Error::New(std::string("certificate verify failed: ") +
+                                               X509_verify_cert_error_string(verify)));
+      }
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        return errors::Fail(errors::Error::New("connection closed by peer"));
+      }
+      return errors::Fail(errors::Error::New(sslReason("handshake failed")));
+    }
+    auto waited = WaitFd(tcp.fd(), events, {ctx->EventFd()}, ctx->deadline());
+    if (!waited) return errors::Fail(waited.error());
+    if (*waited != WaitResult::kReady) return errors::Fail(ctx->Err().value_or(errors::ErrTimeout));
+  }
+}
+
 }  // namespace
 
 errors::Result<std::shared_ptr<TlsClient>> TlsClient::Create(std::shared_ptr<const CertPool> roots) {
@@ -69,29 +95,8 @@ errors::Result<std::shared_ptr<TlsConn>> TlsClient::Handshake(const ContextPtr& 
   if (!named || SSL_set_fd(ssl, tcp->fd()) != 1) {
     return errors::Fail(tlsError("cannot use server name " + server_name));
   }
-  for (;;) {
-    ERR_clear_error();
-    int r = SSL_connect(ssl);
-    if (r == 1) return conn;
-    int err = SSL_get_error(ssl, r);
-    short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (events == 0) {
-      long verify = SSL_get_verify_result(ssl);
-      if (verify != X509_V_OK) {
-        return errors::Fail(errors::Error::New(std::string("certificate verify failed: ") +
-                                               X509_verify_cert_error_string(verify)));
-      }
-      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        return errors::Fail(errors::Error::New("connection closed by peer"));
-      }
-      return errors::Fail(errors::Error::New(sslReason("handshake failed")));
-    }
-    auto waited = WaitFd(tcp->fd(), events, {ctx->EventFd()}, ctx->deadline());
-    if (!waited) return errors::Fail(waited.error());
-    if (*waited != WaitResult::kReady) {
-      return errors::Fail(ctx->Err().value_or(errors::ErrTimeout));
-    }
-  }
+  if (auto done = runHandshake(ctx, *tcp, ssl, /*accept=*/false); !done) return errors::Fail(done.error());
+  return conn;
 }
 
 TlsConn::~TlsConn() { SSL_free(ssl_); }
@@ -176,6 +181,34 @@ errors::Result<std::shared_ptr<TlsConn>> DialTls(const ContextPtr& parent, std::
     return errors::Fail(errors::Wrap("tls handshake with " + (*tcp)->peer(), tls.error()));
   }
   return tls;
+}
+
+errors::Result<std::shared_ptr<TlsServer>> TlsServer::Create(const std::string& cert_file, const std::string& key_file) {
+  IgnoreSigpipe();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return errors::Fail(tlsError(sslReason("cannot make a TLS context")));
+  std::shared_ptr<TlsServer> server(new TlsServer(ctx));
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
+    return errors::Fail(tlsError("certificate " + cert_file + ": " + sslReason("unusable")));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+    return errors::Fail(tlsError("key " + key_file + ": " + sslReason("unusable")));
+  }
+  return server;
+}
+
+TlsServer::~TlsServer() { SSL_CTX_free(ctx_); }
+
+errors::Result<std::shared_ptr<TlsConn>> TlsServer::Handshake(const ContextPtr& ctx, std::shared_ptr<TcpConn> tcp) const {
+  SSL* ssl = SSL_new(ctx_);
+  if (ssl == nullptr) return errors::Fail(tlsError(sslReason("cannot make a TLS session")));
+  auto conn = std::make_shared<TlsConn>(tcp, ssl);
+  if (SSL_set_fd(ssl, tcp->fd()) != 1) return errors::Fail(tlsError("cannot use the socket"));
+  if (auto done = runHandshake(ctx, *tcp, ssl, /*accept=*/true); !done) return errors::Fail(done.error());
+  return conn;
 }
 
 }  // namespace platform

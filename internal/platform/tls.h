@@ -36,6 +36,19 @@ class TlsClient {
   SSL_CTX* const ctx_;
 };
 
+// TlsServer: the server side, for the local relay and tests.
+class TlsServer {
+ public:
+  static errors::Result<std::shared_ptr<TlsServer>> Create(const std::string& cert_file, const std::string& key_file);
+  ~TlsServer();
+  // Runs the server handshake on tcp under ctx; does not close tcp on failure.
+  errors::Result<std::shared_ptr<class TlsConn>> Handshake(const ContextPtr& ctx, std::shared_ptr<TcpConn> tcp) const;
+
+ private:
+  explicit TlsServer(SSL_CTX* ctx) : ctx_(ctx) {}
+  SSL_CTX* const ctx_;
+};
+
 class TlsConn : public Conn {
  public:
   TlsConn(std::shared_ptr<TcpConn> tcp, SSL* ssl) : tcp_(std::move(tcp)), ssl_(ssl) {}

@@ -1,0 +1,76 @@
+#include "platform/tcp_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "platform/address.h"
+#include "platform/dial.h"
+#include "platform/poll.h"
+#include "platform/resolve.h"
+
+namespace platform {
+
+errors::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& address) {
+  auto split = SplitHostPort(address);
+  if (!split) return errors::Fail(errors::Wrap("listen " + address, split.error()));
+  auto addrs = Resolve(Context::Background(), split->host, split->port);
+  if (!addrs) return errors::Fail(errors::Wrap("listen " + address, addrs.error()));
+  const SocketAddress& addr = addrs->front();
+  UniqueFd fd(::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return errors::Fail(errors::FromErrno("listen " + address, errno));
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd.get(), addr.get(), addr.length) < 0 || ::listen(fd.get(), SOMAXCONN) < 0) {
+    return errors::Fail(errors::FromErrno("listen " + address, errno));
+  }
+  SocketAddress bound;
+  bound.length = sizeof bound.storage;
+  bound.family = addr.family;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound.storage), &bound.length);
+  auto wake = WakeEvent::Create();
+  if (!wake) return errors::Fail(wake.error());
+  std::string text = bound.ToString();
+  int port = std::stoi(text.substr(text.rfind(':') + 1));
+  return std::unique_ptr<TcpListener>(new TcpListener(std::move(fd), std::move(*wake), text, port));
+}
+
+errors::Result<std::shared_ptr<TcpConn>> TcpListener::Accept() {
+  for (;;) {
+    if (closed_) return errors::Fail(errors::Wrap("accept " + address_, errors::ErrClosed));
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    UniqueFd fd(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    if (fd.valid()) {
+      int on = 1;
+      int idle = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kKeepAliveIdle).count());
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      SocketAddress from;
+      from.storage = peer;
+      from.length = len;
+      from.family = peer.ss_family;
+      return TcpConn::Adopt(std::move(fd), from.ToString());
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      // Out of descriptors and the like: report it; the caller decides whether to go on.
+      return errors::Fail(errors::FromErrno("accept " + address_, errno));
+    }
+    auto waited = WaitFd(fd_.get(), POLLIN, {wake_.fd()}, kNoDeadline);
+    if (!waited) return errors::Fail(waited.error());
+  }
+}
+
+void TcpListener::Close() {
+  if (closed_.exchange(true)) return;
+  wake_.Signal();
+  ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+}  // namespace platform
