@@ -22,6 +22,8 @@ sigset_t stopSet() {
 errors::Result<std::unique_ptr<StopSignals>> StopSignals::Register() {
   auto ctx = Context::WithCancel(Context::Background());
   if (!ctx) return errors::Fail(ctx.error());
+  auto second = Context::WithCancel(Context::Background());
+  if (!second) return errors::Fail(second.error());
   auto stop = WakeEvent::Create();
   if (!stop) return errors::Fail(stop.error());
   sigset_t set = stopSet();
@@ -36,13 +38,13 @@ errors::Result<std::unique_ptr<StopSignals>> StopSignals::Register() {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return errors::Fail(errors::FromErrno("signalfd", err));
   }
-  std::unique_ptr<StopSignals> s(new StopSignals(*ctx, std::move(fd), std::move(*stop)));
+  std::unique_ptr<StopSignals> s(new StopSignals(*ctx, *second, std::move(fd), std::move(*stop)));
   s->watcher_ = std::thread([raw = s.get()] { raw->watch(); });
   return s;
 }
 
-StopSignals::StopSignals(ContextPtr ctx, UniqueFd signals, WakeEvent stop)
-    : ctx_(std::move(ctx)), signal_fd_(std::move(signals)), stop_(std::move(stop)) {}
+StopSignals::StopSignals(ContextPtr ctx, ContextPtr second, UniqueFd signals, WakeEvent stop)
+    : ctx_(std::move(ctx)), second_(std::move(second)), signal_fd_(std::move(signals)), stop_(std::move(stop)) {}
 
 void StopSignals::watch() {
   pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
@@ -53,8 +55,12 @@ void StopSignals::watch() {
     }
     if (fds[1].revents != 0) return;
     signalfd_siginfo info;
-    // Every signal is read, so later ones stay without effect; the first ends the context.
-    while (::read(signal_fd_.get(), &info, sizeof info) == sizeof info) ctx_->Cancel();
+    // Every signal is read, so later ones have no effect of their own: the
+    // first ends the context, the second the second context.
+    while (::read(signal_fd_.get(), &info, sizeof info) == sizeof info) {
+      if (ctx_->Done()) second_->Cancel();
+      ctx_->Cancel();
+    }
   }
 }
 
@@ -62,6 +68,7 @@ StopSignals::~StopSignals() {
   stop_.Signal();
   if (watcher_.joinable()) watcher_.join();
   ctx_->Cancel();
+  second_->Cancel();
   sigset_t set = stopSet();
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

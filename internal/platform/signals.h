@@ -20,12 +20,15 @@ class StopSignals {
   ~StopSignals();  // ends the registration and cancels the context
 
   const ContextPtr& context() const { return ctx_; }
+  // Ends at the second signal: for a caller that offers "press again to force".
+  const ContextPtr& second() const { return second_; }
 
  private:
-  StopSignals(ContextPtr ctx, UniqueFd signals, WakeEvent stop);
+  StopSignals(ContextPtr ctx, ContextPtr second, UniqueFd signals, WakeEvent stop);
   void watch();
 
   ContextPtr ctx_;
+  ContextPtr second_;
   UniqueFd signal_fd_;
   WakeEvent stop_;
   std::thread watcher_;

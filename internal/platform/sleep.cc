@@ -9,7 +9,8 @@
 namespace platform {
 
 bool SleepFor(const ContextPtr& ctx, Duration delay) {
-  Deadline until = After(delay);
+  Deadline now = Now();
+  Deadline until = delay >= kNoDeadline - now ? kNoDeadline : now + delay;  // no overflow for "forever"
   pollfd p{ctx->EventFd(), POLLIN, 0};  // a negative descriptor is skipped
   for (;;) {
     if (ctx->Done()) return true;

@@ -1,0 +1,106 @@
+// korvale-relay: a small relay to try korvale-tunnel with on one machine.
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "cli/flags.h"
+#include "platform/sigpipe.h"
+#include "platform/signals.h"
+#include "platform/sleep.h"
+#include "platform/system.h"
+#include "relay.h"
+
+namespace {
+
+void say(const std::string& text) { [[maybe_unused]] auto n = ::write(2, text.data(), text.size()); }
+
+bool toInt(const std::string& text, int64_t& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// Reads the options into o; the message for the first bad one otherwise.
+std::string configure(const cli::FlagSet& f, relay::Options& o) {
+  o.listen = f.Text("listen");
+  o.public_host = f.Text("public-host");
+  int64_t first, last, heartbeat, players, grace, drain;
+  const std::string& ports = f.Text("ports");
+  size_t dash = ports.find('-');
+  if (dash == std::string::npos || !toInt(ports.substr(0, dash), first) || !toInt(ports.substr(dash + 1), last) ||
+      first < 1 || last > 65535 || first > last) {
+    return "invalid --ports \"" + ports + "\": want FIRST-LAST within 1-65535";
+  }
+  o.first_port = static_cast<int>(first);
+  o.last_port = static_cast<int>(last);
+  struct Positive {
+    const char* name;
+    int64_t* value;
+  };
+  for (auto [name, value] : {Positive{"heartbeat", &heartbeat}, Positive{"max-players", &players},
+                             Positive{"grace", &grace}, Positive{"drain", &drain}}) {
+    if (!toInt(f.Text(name), *value) || *value < 1) return std::string("invalid --") + name + ": want a positive integer";
+  }
+  o.heartbeat = std::chrono::seconds(heartbeat);
+  o.max_players = players;
+  o.grace = std::chrono::seconds(grace);
+  o.drain = std::chrono::seconds(drain);
+  auto level = logging::ParseLevel(f.Text("log-level"));
+  if (!level) return "invalid --log-level \"" + f.Text("log-level") + "\"";
+  o.log = std::make_shared<logging::Logger>(*level, 2);
+  const std::string &cert = f.Text("tls-cert"), &key = f.Text("tls-key");
+  if (cert.empty() != key.empty()) return "--tls-cert and --tls-key go together";
+  if (!cert.empty()) {
+    auto tls = platform::TlsServer::Create(cert, key);
+    if (!tls) return tls.error().Text();
+    o.tls = *tls;
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::IgnoreSigpipe();
+  platform::RaiseOpenFileLimit();
+  cli::FlagSet f;
+  f.String("listen", "127.0.0.1:7000", "address for agents' control and data connections");
+  f.String("public-host", "127.0.0.1", "host name or address announced to agents for players");
+  f.String("ports", "30000-30999", "range of public ports handed out, FIRST-LAST");
+  f.String("heartbeat", "15", "seconds between pings; an agent silent for three is dropped");
+  f.String("max-players", "8", "players at once per tunnel");
+  f.String("grace", "60", "seconds a disconnected tunnel keeps its port for its token");
+  f.String("drain", "30", "seconds shutdown waits for players to finish");
+  f.String("tls-cert", "", "PEM certificate chain; with --tls-key, agents must use TLS");
+  f.String("tls-key", "", "PEM private key for --tls-cert");
+  f.String("log-level", "info", "debug, info, warn or error");
+  std::string program = argc > 0 ? argv[0] : "korvale-relay";
+  auto parsed = f.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (parsed.outcome == cli::FlagSet::Outcome::kHelp) {
+    say(f.Usage(program));
+    return 0;
+  }
+  if (parsed.outcome == cli::FlagSet::Outcome::kError) {
+    say(parsed.message + "\n" + f.Usage(program));
+    return 2;
+  }
+  relay::Options options;
+  if (std::string bad = configure(f, options); !bad.empty()) {
+    say("korvale-relay: " + bad + "\n");
+    return 1;
+  }
+  auto stop = platform::StopSignals::Register();  // before any thread starts
+  if (!stop) {
+    say("korvale-relay: " + stop.error().Text() + "\n");
+    return 1;
+  }
+  auto r = relay::Relay::Start(options);
+  if (!r) {
+    say("korvale-relay: " + r.error().Text() + "\n");
+    return 1;
+  }
+  platform::SleepFor((*stop)->context(), platform::Duration::max());
+  (*r)->Shutdown((*stop)->second());
+  return 0;
+}

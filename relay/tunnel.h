@@ -1,0 +1,39 @@
+// A tunnel's state inside the relay.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/conn.h"
+#include "platform/tcp_listener.h"
+#include "protocol/message.h"
+
+namespace relay {
+
+// One control connection; sends are whole lines under a mutex.
+struct ControlSession {
+  platform::ConnPtr conn;
+  std::mutex send_mu;  // one whole line per write
+
+  errors::Status Send(const protocol::Message& m) {
+    std::lock_guard lock(send_mu);
+    conn->SetWriteDeadline(platform::After(std::chrono::seconds(10)));
+    return protocol::WriteMessage(*conn, m);
+  }
+};
+
+struct Tunnel {
+  std::string id, token;
+  int port = 0;  // the public port it had last; kept for its token
+
+  std::mutex mu;  // guards everything below
+  std::shared_ptr<platform::TcpListener> listener;  // null while released
+  std::shared_ptr<ControlSession> control;          // null while no agent is connected
+  uint64_t generation = 0;                          // bumped by each control change
+  std::map<std::string, platform::ConnPtr> waiting; // players announced, not yet attached
+  int64_t playing = 0;                              // players attached
+};
+
+}  // namespace relay
