@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# The main job on a fresh machine: installs what is missing, builds the agent
-# and shows what it is.
+# The main job on a fresh machine: installs what is missing, builds, and runs
+# the local end-to-end demo of the tunnel (scripts/demo.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target korvale-tunnel
-echo "korvale-tunnel version: $(build/cmd/korvale-tunnel/korvale-tunnel version)"
-build/cmd/korvale-tunnel/korvale-tunnel
+cmake --build build -j"$(nproc)" --target korvale-tunnel korvale-relay korvale-sample-server
+exec scripts/demo.sh build
