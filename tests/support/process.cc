@@ -90,6 +90,15 @@ bool Process::waitFor(const std::string& stream, const std::string& text, std::c
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds bound) { return waitFor("out", text, bound); }
 bool Process::WaitForError(const std::string& text, std::chrono::milliseconds bound) { return waitFor("err", text, bound); }
 
+bool Process::WaitForOutputCount(const std::string& text, int count, std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  return grew_.wait_for(lock, bound, [&] {
+    int found = 0;
+    for (size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + text.size())) ++found;
+    return found >= count;
+  });
+}
+
 void Process::Signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }

@@ -25,6 +25,9 @@ class Process {
   // Waits until standard output or error holds `text`; false after `bound`.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(10));
   bool WaitForError(const std::string& text, std::chrono::milliseconds bound = std::chrono::seconds(10));
+  // Waits until standard output holds `text` at least `count` times.
+  bool WaitForOutputCount(const std::string& text, int count,
+                          std::chrono::milliseconds bound = std::chrono::seconds(10));
   void Signal(int sig);
   // The exit status (128 + signal when killed); nothing after `bound`.
   std::optional<int> Wait(std::chrono::milliseconds bound = std::chrono::seconds(20));

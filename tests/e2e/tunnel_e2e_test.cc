@@ -1,0 +1,237 @@
+// End to end with real processes: players -> relay -> korvale-tunnel -> game server.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <future>
+#include <regex>
+
+#include "platform/dial.h"
+#include "protocol/message.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AsBytes;
+using platform::Context;
+using testsupport::Process;
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4093) & 0xFF);
+  return s;
+}
+
+std::string readAll(platform::Conn& c) {
+  std::string out;
+  std::byte buf[65536];
+  while (auto n = c.Read(buf)) out.append(reinterpret_cast<const char*>(buf), *n);
+  return out;
+}
+
+// The first capture of `re` in text, or "".
+std::string find(const std::string& text, const std::string& re) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(re)) ? m[1].str() : "";
+}
+
+class Tunnel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "korvale-e2e-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    server_ = std::make_unique<Process>(std::vector<std::string>{KORVALE_SAMPLE_SERVER, "127.0.0.1:0"});
+    ASSERT_TRUE(server_->WaitForOutput("\n"));
+    server_address_ = find(server_->out(), "listening on (\\S+)");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Process> startRelay(const std::string& listen = "127.0.0.1:0", std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {KORVALE_RELAY, "--listen", listen, "--heartbeat", "1", "--ports", "31200-31299"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto relay = std::make_unique<Process>(args);
+    EXPECT_TRUE(relay->WaitForError("msg=\"relay listening\"")) << relay->err();
+    relay_address_ = find(relay->err(), "addr=(\\S+)");
+    return relay;
+  }
+  std::unique_ptr<Process> startAgent() {
+    return std::make_unique<Process>(std::vector<std::string>{KORVALE_TUNNEL, "-server", relay_address_, "-local",
+                                                              server_address_, "-token-file", dir_ + "/token"});
+  }
+  // The public port from the n-th report line (1-based).
+  std::string publicAddress(Process& agent, int nth = 1) {
+    EXPECT_TRUE(agent.WaitForOutputCount("players at once", nth)) << agent.err();
+    std::string out = agent.out();
+    std::regex line("Tunnel online: (\\S+) ->");
+    std::vector<std::string> found;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+      found.push_back((*it)[1].str());
+    }
+    return static_cast<int>(found.size()) >= nth ? found[nth - 1] : "";
+  }
+
+  std::string dir_, server_address_, relay_address_;
+  std::unique_ptr<Process> server_;
+};
+
+// One player: sends `body`, half-closes, and reads the echo to the end.
+std::string playRoundTrip(const std::string& address, const std::string& body) {
+  auto conn = platform::DialTcp(Context::Background(), address, 5s);
+  if (!conn) return "dial failed: " + conn.error().Text();
+  auto writer = std::async(std::launch::async, [&] {
+    bool ok = (*conn)->Write(AsBytes(body)).has_value();
+    (*conn)->CloseWrite();
+    return ok;
+  });
+  std::string back = readAll(**conn);
+  writer.get();
+  return back;
+}
+
+TEST_F(Tunnel, PlayersRoundTripWithHalfCloseSeveralAtOnce) {
+  auto relay = startRelay();
+  auto agent = startAgent();
+  std::string address = publicAddress(*agent);
+  ASSERT_FALSE(address.empty()) << agent->out() << agent->err();
+  std::vector<std::future<std::string>> players;
+  for (int i = 0; i < 4; ++i) {
+    players.push_back(std::async(std::launch::async, [&, i] { return playRoundTrip(address, pattern(1 << 20, i)); }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(players[i].wait_for(60s), std::future_status::ready);
+    std::string back = players[i].get();
+    EXPECT_EQ(back.size(), size_t{1} << 20) << back.substr(0, 80);
+    EXPECT_TRUE(back == pattern(1 << 20, i)) << "player " << i << " got other bytes back";
+  }
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(), 0);
+}
+
+TEST_F(Tunnel, RestartedAgentGetsItsTunnelBack) {
+  auto relay = startRelay();
+  auto first = startAgent();
+  std::string address = publicAddress(*first);
+  ASSERT_FALSE(address.empty());
+  first->Signal(SIGINT);
+  ASSERT_EQ(first->Wait(), 0);
+  auto second = startAgent();
+  EXPECT_EQ(publicAddress(*second), address);
+  EXPECT_EQ(playRoundTrip(address, "again"), "again");
+}
+
+TEST_F(Tunnel, RelayShutdownLetsPlayersFinishAndTheAgentReconnects) {
+  auto relay = startRelay();
+  auto agent = startAgent();
+  std::string address = publicAddress(*agent);
+  ASSERT_FALSE(address.empty());
+  auto player = platform::DialTcp(Context::Background(), address, 5s);
+  ASSERT_TRUE(player.has_value());
+  ASSERT_TRUE((*player)->Write(AsBytes("before|")).has_value());
+  std::string got;
+  std::byte buf[64];
+  while (got.size() < 7) {
+    auto n = (*player)->Read(buf);
+    ASSERT_TRUE(n.has_value());
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  relay->Signal(SIGINT);  // bye to the agent; the player stays
+  ASSERT_TRUE(relay->WaitForError("msg=\"relay stopping\""));
+  ASSERT_TRUE((*player)->Write(AsBytes("after")).has_value());
+  (*player)->CloseWrite();
+  EXPECT_EQ(got + readAll(**player), "before|after");
+  EXPECT_EQ(relay->Wait(), 0);
+
+  std::string old_address = relay_address_;
+  auto again = startRelay(old_address);
+  // The agent dials again within its backoff and is welcomed a second time.
+  ASSERT_TRUE(agent->WaitForOutputCount("Tunnel online: ", 2, 30s)) << agent->out() << agent->err();
+  EXPECT_NE(agent->err().find("relay is shutting down"), std::string::npos) << agent->err();
+}
+
+TEST_F(Tunnel, AttachWithAWrongTokenIsRefused) {
+  auto relay = startRelay();
+  auto control = platform::DialTcp(Context::Background(), relay_address_, 5s);
+  ASSERT_TRUE(control.has_value());
+  protocol::Message hello;
+  hello.Type = "hello";
+  hello.Version = 1;
+  ASSERT_TRUE(protocol::WriteMessage(**control, hello).has_value());
+  platform::BufferedReader reader(*control);
+  auto welcome = protocol::ReadMessage(reader);
+  ASSERT_TRUE(welcome.has_value());
+  ASSERT_EQ(welcome->Type, "welcome");
+  std::string public_address = "127.0.0.1:" + std::to_string(welcome->PublicPort);
+  auto player = platform::DialTcp(Context::Background(), public_address, 5s);
+  ASSERT_TRUE(player.has_value());
+  protocol::Message open;
+  do {
+    auto m = protocol::ReadMessage(reader);
+    ASSERT_TRUE(m.has_value());
+    open = *m;
+  } while (open.Type != "open");
+
+  auto data = platform::DialTcp(Context::Background(), relay_address_, 5s);
+  ASSERT_TRUE(data.has_value());
+  protocol::Message attach;
+  attach.Type = "attach";
+  attach.Version = 1;
+  attach.Token = "not-the-token";
+  attach.TunnelID = welcome->TunnelID;
+  attach.ConnID = open.ConnID;
+  ASSERT_TRUE(protocol::WriteMessage(**data, attach).has_value());
+  platform::BufferedReader data_reader(*data);
+  auto reply = protocol::ReadMessage(data_reader);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Type, "error");
+  EXPECT_EQ(reply->Code, "bad_token");
+  EXPECT_EQ(readAll(**player), "") << "the player is let go when nobody attaches in time";
+}
+
+TEST_F(Tunnel, RelayAnswersHello) {
+  auto relay = startRelay();
+  struct Case {
+    int64_t version;
+    std::string token, name;
+    std::string type, code, name_status;
+  };
+  const Case cases[] = {
+      {2, "", "", "error", "unsupported_version", ""},
+      {1, "nope", "", "error", "unknown_token", ""},
+      {1, "", "myworld", "welcome", "", "unsupported"},
+  };
+  for (const Case& c : cases) {
+    auto control = platform::DialTcp(Context::Background(), relay_address_, 5s);
+    ASSERT_TRUE(control.has_value());
+    protocol::Message hello;
+    hello.Type = "hello";
+    hello.Version = c.version;
+    hello.Token = c.token;
+    hello.Name = c.name;
+    ASSERT_TRUE(protocol::WriteMessage(**control, hello).has_value());
+    platform::BufferedReader reader(*control);
+    auto reply = protocol::ReadMessage(reader);
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_EQ(reply->Type, c.type);
+    EXPECT_EQ(reply->Code, c.code);
+    EXPECT_EQ(reply->NameStatus, c.name_status);
+    if (c.type == "welcome") {
+      EXPECT_EQ(reply->Token.size(), 32u);  // 128 bits in hex
+      EXPECT_FALSE(reply->TunnelID.empty());
+      EXPECT_GE(reply->PublicPort, 31200);
+      EXPECT_EQ(reply->HeartbeatInterval, 1);
+      EXPECT_EQ(reply->MaxIPs, 8);
+    }
+  }
+}
+
+TEST(Demo, RunsToTheEnd) {
+  Process demo({"/bin/bash", KORVALE_SOURCE_DIR "/scripts/demo.sh", KORVALE_BUILD_DIR});
+  auto status = demo.Wait(60s);
+  ASSERT_TRUE(status.has_value()) << demo.out() << demo.err();
+  EXPECT_EQ(*status, 0) << demo.out() << demo.err();
+  EXPECT_NE(demo.out().find("demo: player got back 'hello from a player"), std::string::npos) << demo.out();
+  EXPECT_NE(demo.out().find("stopped by SIGINT with exit status 0"), std::string::npos) << demo.out();
+}
+
+}  // namespace
