@@ -23,7 +23,10 @@ int main(int argc, char** argv) {
   [[maybe_unused]] auto n = ::write(1, ready.data(), ready.size());
   for (;;) {
     auto conn = (*listener)->Accept();
-    if (!conn) continue;
+    if (!conn) {  // out of descriptors and the like: give the others time to end
+      ::usleep(100'000);
+      continue;
+    }
     std::thread([c = *conn] {
       platform::Copy(*c, *c);
       c->CloseWrite();

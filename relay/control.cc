@@ -83,7 +83,7 @@ void Relay::serveControl(platform::ConnPtr conn, std::shared_ptr<platform::Buffe
   std::shared_ptr<Tunnel> t = *tunnel;
   auto session = std::make_shared<ControlSession>();
   session->conn = conn;
-  std::shared_ptr<ControlSession> replaced;
+  int port;
   {
     std::lock_guard lock(t->mu);
     if (!t->listener) {
@@ -93,6 +93,36 @@ void Relay::serveControl(platform::ConnPtr conn, std::shared_ptr<platform::Buffe
       }
       std::thread([self = shared_from_this(), t, l = t->listener] { self->acceptPlayers(t, l); }).detach();
     }
+    port = t->port;
+  }
+
+  protocol::Message welcome;
+  welcome.Type = "welcome";
+  welcome.TunnelID = t->id;
+  welcome.Token = t->token;
+  welcome.PublicHost = opt_.public_host;
+  welcome.PublicPort = port;
+  welcome.MaxIPs = opt_.max_players;
+  welcome.HeartbeatInterval = std::chrono::duration_cast<std::chrono::seconds>(opt_.heartbeat).count();
+  if (!hello.Name.empty()) welcome.NameStatus = "unsupported";  // no hostname routing here
+  if (!session->Send(welcome)) {
+    conn->Close();
+    return;
+  }
+  // Only now may other threads write on this connection (open, bye): the
+  // welcome must be the agent's first line.
+  std::shared_ptr<ControlSession> replaced;
+  {
+    std::lock_guard relay_lock(mu_);
+    std::lock_guard lock(t->mu);
+    if (stopping_) {  // Shutdown has passed this tunnel by: end it here
+      if (t->listener) t->listener->Close();
+      protocol::Message bye;
+      bye.Type = "bye";
+      session->Send(bye);
+      conn->Close();
+      return;
+    }
     replaced = std::exchange(t->control, session);
     ++t->generation;
   }
@@ -101,53 +131,42 @@ void Relay::serveControl(platform::ConnPtr conn, std::shared_ptr<platform::Buffe
     replaced->conn->Close();
   }
 
-  protocol::Message welcome;
-  welcome.Type = "welcome";
-  welcome.TunnelID = t->id;
-  welcome.Token = t->token;
-  welcome.PublicHost = opt_.public_host;
-  welcome.PublicPort = t->port;
-  welcome.MaxIPs = opt_.max_players;
-  welcome.HeartbeatInterval = std::chrono::duration_cast<std::chrono::seconds>(opt_.heartbeat).count();
-  if (!hello.Name.empty()) welcome.NameStatus = "unsupported";  // no hostname routing here
-  if (session->Send(welcome)) {
-    opt_.log->Log(logging::kInfo, "tunnel online",
-                  {{"tunnel", t->id}, {"port", std::to_string(t->port)}, {"agent", hello.LocalName}});
-    auto stop = platform::Context::WithCancel(platform::Context::Background());
-    std::thread pinger;
-    if (stop) {
-      pinger = std::thread([session, ctx = *stop, every = opt_.heartbeat] {
-        protocol::Message ping;
-        ping.Type = "ping";
-        while (!platform::SleepFor(ctx, every)) {
-          ping.TS = unixMillis();
-          if (!session->Send(ping)) return;
-        }
-      });
-    }
-    for (;;) {
-      conn->SetReadDeadline(platform::After(opt_.heartbeat * 3));  // three missed heartbeats
-      auto m = protocol::ReadMessage(*reader);
-      if (!m) {
-        opt_.log->Log(logging::kInfo, "control closed", {{"tunnel", t->id}, {"err", m.error()}});
-        break;
+  opt_.log->Log(logging::kInfo, "tunnel online",
+                {{"tunnel", t->id}, {"port", std::to_string(port)}, {"agent", hello.LocalName}});
+  auto stop = platform::Context::WithCancel(platform::Context::Background());
+  std::thread pinger;
+  if (stop) {
+    pinger = std::thread([session, ctx = *stop, every = opt_.heartbeat] {
+      protocol::Message ping;
+      ping.Type = "ping";
+      while (!platform::SleepFor(ctx, every)) {
+        ping.TS = unixMillis();
+        if (!session->Send(ping)) return;
       }
-      if (m->Type == "reject") {
-        platform::ConnPtr player;
-        {
-          std::lock_guard lock(t->mu);
-          if (auto it = t->waiting.find(m->ConnID); it != t->waiting.end()) {
-            player = it->second;
-            t->waiting.erase(it);
-          }
-        }
-        if (player) player->Close();
-        opt_.log->Log(logging::kWarn, "player rejected", {{"conn", m->ConnID}, {"reason", m->Message}});
-      }
-    }
-    if (stop) (*stop)->Cancel();
-    if (pinger.joinable()) pinger.join();
+    });
   }
+  for (;;) {
+    conn->SetReadDeadline(platform::After(opt_.heartbeat * 3));  // three missed heartbeats
+    auto m = protocol::ReadMessage(*reader);
+    if (!m) {
+      opt_.log->Log(logging::kInfo, "control closed", {{"tunnel", t->id}, {"err", m.error()}});
+      break;
+    }
+    if (m->Type == "reject") {
+      platform::ConnPtr player;
+      {
+        std::lock_guard lock(t->mu);
+        if (auto it = t->waiting.find(m->ConnID); it != t->waiting.end()) {
+          player = it->second;
+          t->waiting.erase(it);
+        }
+      }
+      if (player) player->Close();
+      opt_.log->Log(logging::kWarn, "player rejected", {{"conn", m->ConnID}, {"reason", m->Message}});
+    }
+  }
+  if (stop) (*stop)->Cancel();
+  if (pinger.joinable()) pinger.join();
   conn->Close();
   endControl(t, session);
 }

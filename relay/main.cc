@@ -102,5 +102,5 @@ int main(int argc, char** argv) {
   }
   platform::SleepFor((*stop)->context(), platform::Duration::max());
   (*r)->Shutdown((*stop)->second());
-  return 0;
+  ::_exit(0);  // connection threads may still be winding down: no static destructors under them
 }

@@ -89,14 +89,14 @@ void Relay::Shutdown(const platform::ContextPtr& force) {
     }
     for (auto& [id, player] : waiting) player->Close();
     if (control) {
-      control->Send(bye);
+      control->Send(bye, 1s);  // a stalled agent must not hold the others up
       control->conn->CloseWrite();  // the agent closes on bye; its read then ends our session
     }
   }
-  opt_.log->Log(logging::kInfo, "relay stopping", {{"players", std::to_string(playing_.size())}});
   // Players already joined may finish, within the drain time or until forced.
   auto done = platform::After(opt_.drain);
   std::unique_lock lock(mu_);
+  opt_.log->Log(logging::kInfo, "relay stopping", {{"players", std::to_string(playing_.size())}});
   auto wake = force->OnDone([self = shared_from_this()] {
     std::lock_guard l(self->mu_);
     self->players_gone_.notify_all();

@@ -17,9 +17,9 @@ struct ControlSession {
   platform::ConnPtr conn;
   std::mutex send_mu;  // one whole line per write
 
-  errors::Status Send(const protocol::Message& m) {
+  errors::Status Send(const protocol::Message& m, platform::Duration timeout = std::chrono::seconds(10)) {
     std::lock_guard lock(send_mu);
-    conn->SetWriteDeadline(platform::After(std::chrono::seconds(10)));
+    conn->SetWriteDeadline(platform::After(timeout));
     return protocol::WriteMessage(*conn, m);
   }
 };

@@ -1,4 +1,6 @@
 // korvale-tunnel: makes a local game server reachable through a public relay.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -9,5 +11,9 @@
 int main(int argc, char** argv) {
   platform::IgnoreSigpipe();
   platform::RaiseOpenFileLimit();
-  return cli::Main(std::vector<std::string>(argv, argv + argc));
+  int status = cli::Main(std::vector<std::string>(argv, argv + argc));
+  // Data connections may still be copying on their own threads: end the
+  // process here rather than run static destructors under them. Every line
+  // was written with write(2), so nothing waits in a buffer.
+  ::_exit(status);
 }

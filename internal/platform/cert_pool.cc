@@ -1,41 +1,107 @@
 #include "platform/cert_pool.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
+#include <openssl/evp.h>
 
-#include <cstring>
+#include <string>
+#include <vector>
 
 namespace platform {
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN ";
+constexpr std::string_view kDashes = "-----";
+
+// The line starting at pos, without its line end; pos moves past it.
+std::string_view nextLine(std::string_view text, size_t& pos) {
+  size_t end = text.find('\n', pos);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view line = text.substr(pos, end - pos);
+  pos = end < text.size() ? end + 1 : end;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Base64 without white space, or nothing when it does not decode.
+std::optional<std::vector<unsigned char>> decodeBase64(const std::string& b64) {
+  if (b64.empty() || b64.size() % 4 != 0) return std::nullopt;
+  std::vector<unsigned char> out(b64.size() / 4 * 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0) return std::nullopt;
+  size_t padding = (b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0);
+  out.resize(static_cast<size_t>(n) - padding);
+  return out;
+}
+
+struct Block {
+  std::string type;
+  bool has_headers = false;
+  std::vector<unsigned char> der;
+};
+
+// Decodes the block whose BEGIN line starts at begin; nothing when it has no
+// matching END line or its content does not decode. end receives where the
+// block stops.
+std::optional<Block> decodeBlock(std::string_view text, size_t begin, size_t& end) {
+  size_t pos = begin;
+  std::string_view first = nextLine(text, pos);
+  if (!first.ends_with(kDashes) || first.size() < kBegin.size() + kDashes.size()) return std::nullopt;
+  Block block;
+  block.type = std::string(first.substr(kBegin.size(), first.size() - kBegin.size() - kDashes.size()));
+  std::string end_line = "-----END " + block.type + "-----";
+  std::string b64;
+  bool in_headers = true;
+  while (pos < text.size()) {
+    std::string_view line = nextLine(text, pos);
+    if (line == end_line) {
+      auto der = decodeBase64(b64);
+      if (!der) return std::nullopt;
+      block.der = std::move(*der);
+      end = pos;
+      return block;
+    }
+    if (in_headers && line.find(':') != std::string_view::npos) {
+      block.has_headers = true;
+      continue;
+    }
+    in_headers = false;
+    for (char c : line) {
+      if (c != ' ' && c != '\t') b64 += c;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 CertPool::~CertPool() {
   for (X509* c : certs_) X509_free(c);
 }
 
 size_t CertPool::AppendPem(std::string_view pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return 0;
   size_t added = 0;
+  size_t search = 0;
   for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;  // no further block
-    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
-      const unsigned char* p = data;
-      if (X509* cert = d2i_X509(nullptr, &p, len)) {
-        certs_.push_back(cert);
-        ++added;
-      }
+    size_t begin = pem.find(kBegin, search);
+    while (begin != std::string_view::npos && begin > 0 && pem[begin - 1] != '\n') begin = pem.find(kBegin, begin + 1);
+    if (begin == std::string_view::npos) return added;
+    size_t end = begin;
+    auto block = decodeBlock(pem, begin, end);
+    if (!block) {  // passed over: the search goes on behind its BEGIN line
+      search = begin + kBegin.size();
+      continue;
     }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    search = end;
+    if (block->type != "CERTIFICATE" || block->has_headers) continue;
+    const unsigned char* p = block->der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(block->der.size()));
+    if (cert == nullptr) continue;
+    if (p != block->der.data() + block->der.size()) {  // bytes after the certificate: not one
+      X509_free(cert);
+      continue;
+    }
+    certs_.push_back(cert);
+    ++added;
   }
-  BIO_free(bio);
-  ERR_clear_error();
-  return added;
 }
 
 void CertPool::AddTo(X509_STORE* store) const {
