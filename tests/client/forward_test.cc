@@ -5,6 +5,7 @@
 
 #include "client/client.h"
 #include "platform/dial.h"
+#include "support/test_data.h"
 #include "support/certs.h"
 #include "support/fake_relay.h"
 #include "support/loopback.h"
@@ -22,11 +23,6 @@ using testsupport::FakeRelay;
 using testsupport::Peer;
 using testsupport::WaitFor;
 
-std::string pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4093) & 0xFF);
-  return s;
-}
 
 constexpr const char* kAttached = "{\"type\":\"attached\"}\n";
 
@@ -65,8 +61,8 @@ TEST(Forward, BytesBothWaysAndBothHalfCloseOrders) {
       {"TLS, relay ends first", true, true},
       {"TLS, local ends first", true, false},
   };
-  const std::string to_local = pattern(3 << 20, 1);   // player -> relay -> local server
-  const std::string to_relay = pattern(2 << 20, 2);   // local server -> relay -> player
+  const std::string to_local = testsupport::Pattern(3 << 20, 1);   // player -> relay -> local server
+  const std::string to_relay = testsupport::Pattern(2 << 20, 2);   // local server -> relay -> player
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::promise<std::string> relay_got;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "client/client.h"
+#include "support/test_data.h"
 #include "platform/files.h"
 
 namespace {
@@ -16,10 +17,8 @@ using client::Config;
 class TokenFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "korvale-token-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Config config(std::string token_file, std::string token = "") {
     Config c;
@@ -42,6 +41,7 @@ class TokenFile : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
+  testsupport::TempDir tmp_;
   std::string dir_;
 };
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "platform/files.h"
+#include "support/test_data.h"
 #include "support/fake_relay.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -44,10 +45,8 @@ const std::string kUsage = "Usage of " + kBinary + ":\n"
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvale-program-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs to the end with a private configuration directory.
   std::unique_ptr<Process> start(std::vector<std::string> args,
@@ -67,6 +66,7 @@ class Program : public ::testing::Test {
     return {status.value_or(-1), p->out(), p->err()};
   }
 
+  testsupport::TempDir tmp_;
   std::string dir_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "platform/dial.h"
 #include "protocol/message.h"
+#include "support/test_data.h"
 #include "support/process.h"
 
 namespace {
@@ -17,11 +18,6 @@ using platform::AsBytes;
 using platform::Context;
 using testsupport::Process;
 
-std::string pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4093) & 0xFF);
-  return s;
-}
 
 std::string readAll(platform::Conn& c) {
   std::string out;
@@ -39,13 +35,11 @@ std::string find(const std::string& text, const std::string& re) {
 class Tunnel : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvale-e2e-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = tmp_.path();
     server_ = std::make_unique<Process>(std::vector<std::string>{KORVALE_SAMPLE_SERVER, "127.0.0.1:0"});
     ASSERT_TRUE(server_->WaitForOutput("\n"));
     server_address_ = find(server_->out(), "listening on (\\S+)");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<Process> startRelay(const std::string& listen = "127.0.0.1:0", std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {KORVALE_RELAY, "--listen", listen, "--heartbeat", "1", "--ports", "31200-31299"};
@@ -71,6 +65,7 @@ class Tunnel : public ::testing::Test {
     return static_cast<int>(found.size()) >= nth ? found[nth - 1] : "";
   }
 
+  testsupport::TempDir tmp_;
   std::string dir_, server_address_, relay_address_;
   std::unique_ptr<Process> server_;
 };
@@ -96,13 +91,13 @@ TEST_F(Tunnel, PlayersRoundTripWithHalfCloseSeveralAtOnce) {
   ASSERT_FALSE(address.empty()) << agent->out() << agent->err();
   std::vector<std::future<std::string>> players;
   for (int i = 0; i < 4; ++i) {
-    players.push_back(std::async(std::launch::async, [&, i] { return playRoundTrip(address, pattern(1 << 20, i)); }));
+    players.push_back(std::async(std::launch::async, [&, i] { return playRoundTrip(address, testsupport::Pattern(1 << 20, i)); }));
   }
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(players[i].wait_for(60s), std::future_status::ready);
     std::string back = players[i].get();
     EXPECT_EQ(back.size(), size_t{1} << 20) << back.substr(0, 80);
-    EXPECT_TRUE(back == pattern(1 << 20, i)) << "player " << i << " got other bytes back";
+    EXPECT_TRUE(back == testsupport::Pattern(1 << 20, i)) << "player " << i << " got other bytes back";
   }
   agent->Signal(SIGINT);
   EXPECT_EQ(agent->Wait(), 0);

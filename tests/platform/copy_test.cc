@@ -5,6 +5,7 @@
 #include <future>
 
 #include "platform/memory_reader.h"
+#include "support/test_data.h"
 #include "support/loopback.h"
 
 namespace {
@@ -12,11 +13,6 @@ namespace {
 using platform::AsBytes;
 using testsupport::MakeConnPair;
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 17 + i / 251) & 0xFF);
-  return s;
-}
 
 // Player -> [a|b] -> Copy -> [c|d] -> server: the TCP-to-TCP (spliced) path,
 // with bytes held in a buffered reader going first.
@@ -24,7 +20,7 @@ TEST(Copy, BetweenTcpConnectionsHeldBytesFirst) {
   auto src = MakeConnPair();
   auto dst = MakeConnPair();
   ASSERT_TRUE(src.client && src.server && dst.client && dst.server);
-  const std::string body = pattern(4 << 20);
+  const std::string body = testsupport::Pattern(4 << 20);
   ASSERT_TRUE(src.client->Write(AsBytes("line\nheld")).has_value());
 
   platform::BufferedReader reader(src.server);
@@ -65,9 +61,9 @@ class StringConn : public platform::Conn {
 
 TEST(Copy, ReportsAReadErrorAndEndsQuietlyOnEndOfStream) {
   StringConn sink;
-  platform::MemoryReader clean(pattern(100000), 777);
+  platform::MemoryReader clean(testsupport::Pattern(100000), 777);
   EXPECT_TRUE(platform::Copy(sink, clean).has_value());
-  EXPECT_EQ(sink.data, pattern(100000));
+  EXPECT_EQ(sink.data, testsupport::Pattern(100000));
 
   errors::Error reset = errors::Error::New("connection reset");
   platform::MemoryReader broken("abc", 1, reset);

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "support/test_data.h"
 #include "support/certs.h"
 #include "support/fake_relay.h"
 
@@ -29,11 +30,6 @@ errors::Result<std::shared_ptr<platform::TlsConn>> dial(const FakeRelay& relay, 
   return platform::DialTls(Context::Background(), relay.address(), timeout, *clientTrusting(std::move(pool)), name);
 }
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
-  return s;
-}
 
 TEST(Tls, TrustMatrix) {
   struct Case {
@@ -116,7 +112,7 @@ TEST(Tls, OneReaderAndOneWriterAtOnceAndCloseNotifyAsHalfClose) {
   auto conn = dial(relay, "localhost", Certs().CaPool());
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   std::shared_ptr<platform::TlsConn> c = *conn;
-  const std::string sent = pattern(8 << 20);
+  const std::string sent = testsupport::Pattern(8 << 20);
   auto writer = std::async(std::launch::async, [&] {
     auto w = c->Write(AsBytes(sent));
     auto h = c->CloseWrite();
