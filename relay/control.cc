@@ -105,30 +105,33 @@ void Relay::serveControl(platform::ConnPtr conn, std::shared_ptr<platform::Buffe
   welcome.MaxIPs = opt_.max_players;
   welcome.HeartbeatInterval = std::chrono::duration_cast<std::chrono::seconds>(opt_.heartbeat).count();
   if (!hello.Name.empty()) welcome.NameStatus = "unsupported";  // no hostname routing here
-  if (!session->Send(welcome)) {
-    conn->Close();
-    return;
-  }
-  // Only now may other threads write on this connection (open, bye): the
-  // welcome must be the agent's first line.
+  // The session is visible to the player and shutdown threads at once, but
+  // its send lock is held until the welcome is out: no open or bye can come
+  // before it.
+  std::unique_lock welcome_first(session->send_mu);
   std::shared_ptr<ControlSession> replaced;
   {
     std::lock_guard relay_lock(mu_);
     std::lock_guard lock(t->mu);
     if (stopping_) {  // Shutdown has passed this tunnel by: end it here
       if (t->listener) t->listener->Close();
-      protocol::Message bye;
-      bye.Type = "bye";
-      session->Send(bye);
-      conn->Close();
+      protocol::WriteMessage(*conn, errorMessage("shutting_down", "the relay is shutting down"));
       return;
     }
     replaced = std::exchange(t->control, session);
     ++t->generation;
   }
+  conn->SetWriteDeadline(platform::After(10s));
+  bool welcomed = protocol::WriteMessage(*conn, welcome).has_value();
+  welcome_first.unlock();
   if (replaced) {
     replaced->Send(errorMessage("replaced", "another agent connected with this tunnel's token"));
     replaced->conn->Close();
+  }
+  if (!welcomed) {
+    conn->Close();
+    endControl(t, session);
+    return;
   }
 
   opt_.log->Log(logging::kInfo, "tunnel online",
