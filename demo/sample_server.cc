@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 
 #include "platform/copy.h"
+#include "platform/output.h"
 #include "platform/sigpipe.h"
+#include "platform/tasks.h"
 #include "platform/tcp_listener.h"
 
 int main(int argc, char** argv) {
@@ -15,19 +16,18 @@ int main(int argc, char** argv) {
   std::string address = argc > 1 ? argv[1] : "127.0.0.1:25565";
   auto listener = platform::TcpListener::Listen(address);
   if (!listener) {
-    std::string line = "korvale-sample-server: " + listener.error().Text() + "\n";
-    [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+    platform::WriteAll(2, "korvale-sample-server: " + listener.error().Text() + "\n");
     return 1;
   }
-  std::string ready = "listening on " + (*listener)->address() + "\n";
-  [[maybe_unused]] auto n = ::write(1, ready.data(), ready.size());
+  platform::WriteAll(1, "listening on " + (*listener)->address() + "\n");
   for (;;) {
     auto conn = (*listener)->Accept();
     if (!conn) {  // out of descriptors and the like: give the others time to end
       ::usleep(100'000);
       continue;
     }
-    std::thread([c = *conn] {
+    // Detached: each echo ends when its player does.
+    platform::Go([c = *conn] {
       platform::Copy(*c, *c);
       c->CloseWrite();
       // Wait for the peer to finish too, then let go.
@@ -35,6 +35,6 @@ int main(int argc, char** argv) {
       while (c->Read(sink)) {
       }
       c->Close();
-    }).detach();
+    });
   }
 }

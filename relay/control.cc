@@ -1,62 +1,109 @@
 // Control connections: hello, welcome, pings, rejects, and what a tunnel keeps
 // between its agent's connections.
-#include <thread>
-
 #include "ids.h"
 #include "platform/address.h"
 #include "platform/sleep.h"
+#include "platform/tasks.h"
 #include "platform/timer_queue.h"
+#include "protocol/vocabulary.h"
+#include "refusal.h"
 #include "relay.h"
-#include "tunnel.h"
 
 namespace relay {
 namespace {
 
-protocol::Message errorMessage(std::string code, std::string message) {
-  protocol::Message m;
-  m.Type = "error";
-  m.Code = std::move(code);
-  m.Message = std::move(message);
-  return m;
-}
+using protocol::Kind;
+namespace code = protocol::code;
 
 int64_t unixMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
+// Pings the agent every period until stopped; the agent's pongs need no reply.
+class Pinger {
+ public:
+  Pinger(std::shared_ptr<ControlSession> session, platform::Duration every) {
+    auto stop = platform::Context::WithCancel(platform::Context::Background());
+    if (!stop) return;  // without pings the agent's read time limit ends the session
+    stop_ = *stop;
+    task_.Go([session, ctx = stop_, every] {
+      protocol::Message ping = protocol::NewMessage(Kind::kPing);
+      while (!platform::SleepFor(ctx, every)) {
+        ping.TS = unixMillis();
+        if (!session->Send(ping)) return;
+      }
+    });
+  }
+  ~Pinger() {
+    if (stop_) stop_->Cancel();
+    task_.Wait();
+  }
+
+ private:
+  platform::ContextPtr stop_;
+  platform::TaskGroup task_;
+};
+
 }  // namespace
 
-errors::Status Relay::openPublicPort(Tunnel& t) {
-  auto listen = [&](int port) {
-    return platform::TcpListener::Listen(platform::JoinHostPort(
-        platform::SplitHostPort(opt_.listen).value_or(platform::HostPort{"127.0.0.1", ""}).host, std::to_string(port)));
-  };
-  if (t.port != 0) {  // the port this token had, when it is free
-    if (auto l = listen(t.port)) {
-      t.listener = std::move(*l);
-      return {};
-    }
+protocol::Message ErrorLine(const errors::Error& err) {
+  protocol::Message m = protocol::NewMessage(Kind::kError);
+  if (const Refusal* refusal = errors::As<Refusal>(err)) {
+    m.Code = refusal->Code;
+    m.Message = refusal->Message;
+  } else {
+    m.Message = err.Text();
   }
-  int span = opt_.last_port - opt_.first_port + 1;
-  int start = static_cast<int>(platform::RandomBelow(span));
-  for (int i = 0; i < span; ++i) {
-    int port = opt_.first_port + (start + i) % span;
-    if (auto l = listen(port)) {
-      t.listener = std::move(*l);
-      t.port = port;
-      return {};
-    }
+  return m;
+}
+
+void Relay::serveControl(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
+                         const protocol::Message& hello) {
+  auto admitted = admit(hello);
+  if (!admitted) {
+    protocol::WriteMessage(*conn, ErrorLine(admitted.error()));
+    return;
   }
-  return errors::Fail(errors::Error::New("no free public port"));
+  std::shared_ptr<Tunnel> t = admitted->tunnel;
+  auto session = std::make_shared<ControlSession>(conn);
+  if (auto installed = install(t, session, welcomeFor(*t, admitted->port, hello)); !installed) {
+    if (errors::As<Refusal>(installed.error())) {  // not installed: tell the agent why
+      protocol::WriteMessage(*conn, ErrorLine(installed.error()));
+      return;
+    }
+    conn->Close();  // installed, but the welcome did not go out
+    endControl(t, session);
+    return;
+  }
+  opt_.Logger->Log(logging::kInfo, "tunnel online",
+                   {{"tunnel", t->id}, {"port", std::to_string(admitted->port)}, {"agent", hello.LocalName}});
+  {
+    Pinger pinger(session, opt_.Heartbeat);
+    readControl(*t, *conn, *reader);
+  }
+  conn->Close();
+  endControl(t, session);
+}
+
+// The tunnel for a hello, with its public port open.
+errors::Result<Relay::Admitted> Relay::admit(const protocol::Message& hello) {
+  if (hello.Version != protocol::kProtocolVersion) {
+    return errors::Fail(Refuse(code::kUnsupportedVersion, "this relay speaks protocol version 1"));
+  }
+  auto tunnel = tunnelFor(hello.Token);
+  if (!tunnel) return errors::Fail(tunnel.error());
+  auto port = ensurePublicPort(*tunnel);
+  if (!port) return errors::Fail(port.error());
+  return Admitted{*tunnel, *port};
 }
 
 errors::Result<std::shared_ptr<Tunnel>> Relay::tunnelFor(const std::string& token) {
   std::lock_guard lock(mu_);
-  if (stopping_) return errors::Fail(errors::Error::New("shutting_down"));
+  if (stopping_) return errors::Fail(Refuse(code::kShuttingDown, "the relay is shutting down"));
   if (!token.empty()) {
     auto it = by_token_.find(token);
-    if (it == by_token_.end()) return errors::Fail(errors::Error::New("unknown_token"));
+    if (it == by_token_.end()) return errors::Fail(Refuse(code::kUnknownToken, "this relay does not know that token"));
     return it->second;
   }
   auto t = std::make_shared<Tunnel>();
@@ -67,111 +114,105 @@ errors::Result<std::shared_ptr<Tunnel>> Relay::tunnelFor(const std::string& toke
   return t;
 }
 
-void Relay::serveControl(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
-                         const protocol::Message& hello) {
-  if (hello.Version != protocol::kProtocolVersion) {
-    protocol::WriteMessage(*conn, errorMessage("unsupported_version", "this relay speaks protocol version 1"));
-    return;
+// Opens the tunnel's public port unless it is open, and starts taking players
+// on it. Returns the port.
+errors::Result<int> Relay::ensurePublicPort(const std::shared_ptr<Tunnel>& t) {
+  std::lock_guard lock(t->mu);
+  if (t->listener) return t->port;
+  if (auto opened = openPublicPort(*t); !opened) return errors::Fail(Refuse(code::kNoPorts, opened.error().Text()));
+  // Detached: the task ends when the listener is closed (grace period over, or shutdown).
+  auto started = platform::Go([self = shared_from_this(), t, l = t->listener] { self->acceptPlayers(t, l); });
+  if (!started) {
+    std::exchange(t->listener, nullptr)->Close();
+    return errors::Fail(Refuse(code::kNoPorts, started.error().Text()));
   }
-  auto tunnel = tunnelFor(hello.Token);
-  if (!tunnel) {
-    std::string code = tunnel.error().Text();
-    protocol::WriteMessage(*conn, errorMessage(code, code == "unknown_token" ? "this relay does not know that token"
-                                                                             : "the relay is shutting down"));
-    return;
-  }
-  std::shared_ptr<Tunnel> t = *tunnel;
-  auto session = std::make_shared<ControlSession>();
-  session->conn = conn;
-  int port;
-  {
-    std::lock_guard lock(t->mu);
-    if (!t->listener) {
-      if (auto opened = openPublicPort(*t); !opened) {
-        protocol::WriteMessage(*conn, errorMessage("no_ports", opened.error().Text()));
-        return;
-      }
-      std::thread([self = shared_from_this(), t, l = t->listener] { self->acceptPlayers(t, l); }).detach();
-    }
-    port = t->port;
-  }
+  return t->port;
+}
 
-  protocol::Message welcome;
-  welcome.Type = "welcome";
-  welcome.TunnelID = t->id;
-  welcome.Token = t->token;
-  welcome.PublicHost = opt_.public_host;
+errors::Status Relay::openPublicPort(Tunnel& t) {
+  std::string host = platform::SplitHostPort(opt_.Listen).value_or(platform::HostPort{"127.0.0.1", ""}).host;
+  auto listen = [&](int port) { return platform::TcpListener::Listen(platform::JoinHostPort(host, std::to_string(port))); };
+  if (t.port != 0) {  // the port this token had, when it is free
+    if (auto l = listen(t.port)) {
+      t.listener = std::move(*l);
+      return {};
+    }
+  }
+  int span = opt_.LastPort - opt_.FirstPort + 1;
+  int start = static_cast<int>(platform::RandomBelow(span));
+  for (int i = 0; i < span; ++i) {
+    int port = opt_.FirstPort + (start + i) % span;
+    if (auto l = listen(port)) {
+      t.listener = std::move(*l);
+      t.port = port;
+      return {};
+    }
+  }
+  return errors::Fail(errors::Error::New("no free public port"));
+}
+
+protocol::Message Relay::welcomeFor(const Tunnel& t, int port, const protocol::Message& hello) const {
+  protocol::Message welcome = protocol::NewMessage(Kind::kWelcome);
+  welcome.TunnelID = t.id;
+  welcome.Token = t.token;
+  welcome.PublicHost = opt_.PublicHost;
   welcome.PublicPort = port;
-  welcome.MaxIPs = opt_.max_players;
-  welcome.HeartbeatInterval = std::chrono::duration_cast<std::chrono::seconds>(opt_.heartbeat).count();
-  if (!hello.Name.empty()) welcome.NameStatus = "unsupported";  // no hostname routing here
-  // The session is visible to the player and shutdown threads at once, but
-  // its send lock is held until the welcome is out: no open or bye can come
-  // before it.
-  std::unique_lock welcome_first(session->send_mu);
+  welcome.MaxIPs = opt_.MaxPlayers;
+  welcome.HeartbeatInterval = std::chrono::duration_cast<std::chrono::seconds>(opt_.Heartbeat).count();
+  if (!hello.Name.empty()) welcome.NameStatus = protocol::name_status::kUnsupported;  // no hostname routing here
+  return welcome;
+}
+
+// Makes session the tunnel's control connection and sends the welcome on it.
+// The session is visible to the player and shutdown threads at once, but its
+// send lock is held until the welcome is out: no open or bye can come before
+// it. A Refusal means the session was not installed; any other error, that the
+// welcome could not be written.
+errors::Status Relay::install(const std::shared_ptr<Tunnel>& t, const std::shared_ptr<ControlSession>& session,
+                              const protocol::Message& welcome) {
+  auto welcome_first = session->Hold();
   std::shared_ptr<ControlSession> replaced;
   {
     std::lock_guard relay_lock(mu_);
     std::lock_guard lock(t->mu);
     if (stopping_) {  // Shutdown has passed this tunnel by: end it here
       if (t->listener) t->listener->Close();
-      protocol::WriteMessage(*conn, errorMessage("shutting_down", "the relay is shutting down"));
-      return;
+      return errors::Fail(Refuse(code::kShuttingDown, "the relay is shutting down"));
     }
     replaced = std::exchange(t->control, session);
     ++t->generation;
   }
-  conn->SetWriteDeadline(platform::After(10s));
-  bool welcomed = protocol::WriteMessage(*conn, welcome).has_value();
+  auto welcomed = session->SendHeld(welcome_first, welcome);
   welcome_first.unlock();
   if (replaced) {
-    replaced->Send(errorMessage("replaced", "another agent connected with this tunnel's token"));
-    replaced->conn->Close();
+    replaced->Send(ErrorLine(Refuse(code::kReplaced, "another agent connected with this tunnel's token")));
+    replaced->conn()->Close();
   }
-  if (!welcomed) {
-    conn->Close();
-    endControl(t, session);
-    return;
-  }
+  return welcomed;
+}
 
-  opt_.log->Log(logging::kInfo, "tunnel online",
-                {{"tunnel", t->id}, {"port", std::to_string(port)}, {"agent", hello.LocalName}});
-  auto stop = platform::Context::WithCancel(platform::Context::Background());
-  std::thread pinger;
-  if (stop) {
-    pinger = std::thread([session, ctx = *stop, every = opt_.heartbeat] {
-      protocol::Message ping;
-      ping.Type = "ping";
-      while (!platform::SleepFor(ctx, every)) {
-        ping.TS = unixMillis();
-        if (!session->Send(ping)) return;
-      }
-    });
-  }
+// Reads the agent's lines until the connection ends or falls silent for three
+// heartbeats. Only rejects need an answer: the rejected player goes.
+void Relay::readControl(Tunnel& t, platform::Conn& conn, platform::BufferedReader& reader) {
   for (;;) {
-    conn->SetReadDeadline(platform::After(opt_.heartbeat * 3));  // three missed heartbeats
-    auto m = protocol::ReadMessage(*reader);
+    conn.SetReadDeadline(platform::After(opt_.Heartbeat * 3));
+    auto m = protocol::ReadMessage(reader);
     if (!m) {
-      opt_.log->Log(logging::kInfo, "control closed", {{"tunnel", t->id}, {"err", m.error()}});
-      break;
+      opt_.Logger->Log(logging::kInfo, "control closed", {{"tunnel", t.id}, {"err", m.error()}});
+      return;
     }
-    if (m->Type == "reject") {
-      platform::ConnPtr player;
-      {
-        std::lock_guard lock(t->mu);
-        if (auto it = t->waiting.find(m->ConnID); it != t->waiting.end()) {
-          player = it->second;
-          t->waiting.erase(it);
-        }
+    if (protocol::KindOf(m->Type) != Kind::kReject) continue;
+    platform::ConnPtr player;
+    {
+      std::lock_guard lock(t.mu);
+      if (auto it = t.waiting.find(m->ConnID); it != t.waiting.end()) {
+        player = it->second;
+        t.waiting.erase(it);
       }
-      if (player) player->Close();
-      opt_.log->Log(logging::kWarn, "player rejected", {{"conn", m->ConnID}, {"reason", m->Message}});
     }
+    if (player) player->Close();
+    opt_.Logger->Log(logging::kWarn, "player rejected", {{"conn", m->ConnID}, {"reason", m->Message}});
   }
-  if (stop) (*stop)->Cancel();
-  if (pinger.joinable()) pinger.join();
-  conn->Close();
-  endControl(t, session);
 }
 
 void Relay::endControl(const std::shared_ptr<Tunnel>& t, const std::shared_ptr<ControlSession>& session) {
@@ -184,7 +225,7 @@ void Relay::endControl(const std::shared_ptr<Tunnel>& t, const std::shared_ptr<C
   }
   // The port stays with the token for the grace period, then goes.
   std::weak_ptr<Tunnel> weak = t;
-  platform::TimerQueue::Instance().Schedule(platform::After(opt_.grace), [weak, generation] {
+  platform::TimerQueue::Instance().Schedule(platform::After(opt_.Grace), [weak, generation] {
     auto tunnel = weak.lock();
     if (!tunnel) return;
     std::shared_ptr<platform::TcpListener> released;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/flags.h"
+#include "platform/output.h"
 #include "platform/sigpipe.h"
 #include "platform/signals.h"
 #include "platform/sleep.h"
@@ -14,26 +15,30 @@
 
 namespace {
 
-void say(const std::string& text) { [[maybe_unused]] auto n = ::write(2, text.data(), text.size()); }
+void say(const std::string& text) { platform::WriteAll(2, text); }
 
 bool toInt(const std::string& text, int64_t& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-// Reads the options into o; the message for the first bad one otherwise.
-std::string configure(const cli::FlagSet& f, relay::Options& o) {
-  o.listen = f.Text("listen");
-  o.public_host = f.Text("public-host");
-  int64_t first, last, heartbeat, players, grace, drain;
+// Each step reads some options into o; the message for the first bad one otherwise.
+
+std::string readPorts(const cli::FlagSet& f, relay::Options& o) {
   const std::string& ports = f.Text("ports");
   size_t dash = ports.find('-');
+  int64_t first, last;
   if (dash == std::string::npos || !toInt(ports.substr(0, dash), first) || !toInt(ports.substr(dash + 1), last) ||
       first < 1 || last > 65535 || first > last) {
     return "invalid --ports \"" + ports + "\": want FIRST-LAST within 1-65535";
   }
-  o.first_port = static_cast<int>(first);
-  o.last_port = static_cast<int>(last);
+  o.FirstPort = static_cast<int>(first);
+  o.LastPort = static_cast<int>(last);
+  return "";
+}
+
+std::string readCounts(const cli::FlagSet& f, relay::Options& o) {
+  int64_t heartbeat, players, grace, drain;
   struct Positive {
     const char* name;
     int64_t* value;
@@ -42,19 +47,35 @@ std::string configure(const cli::FlagSet& f, relay::Options& o) {
                              Positive{"grace", &grace}, Positive{"drain", &drain}}) {
     if (!toInt(f.Text(name), *value) || *value < 1) return std::string("invalid --") + name + ": want a positive integer";
   }
-  o.heartbeat = std::chrono::seconds(heartbeat);
-  o.max_players = players;
-  o.grace = std::chrono::seconds(grace);
-  o.drain = std::chrono::seconds(drain);
+  o.Heartbeat = std::chrono::seconds(heartbeat);
+  o.MaxPlayers = players;
+  o.Grace = std::chrono::seconds(grace);
+  o.Drain = std::chrono::seconds(drain);
+  return "";
+}
+
+std::string readLogLevel(const cli::FlagSet& f, relay::Options& o) {
   auto level = logging::ParseLevel(f.Text("log-level"));
   if (!level) return "invalid --log-level \"" + f.Text("log-level") + "\"";
-  o.log = std::make_shared<logging::Logger>(*level, 2);
+  o.Logger = std::make_shared<logging::Logger>(*level, 2);
+  return "";
+}
+
+std::string readTls(const cli::FlagSet& f, relay::Options& o) {
   const std::string &cert = f.Text("tls-cert"), &key = f.Text("tls-key");
   if (cert.empty() != key.empty()) return "--tls-cert and --tls-key go together";
-  if (!cert.empty()) {
-    auto tls = platform::TlsServer::Create(cert, key);
-    if (!tls) return tls.error().Text();
-    o.tls = *tls;
+  if (cert.empty()) return "";
+  auto tls = platform::TlsServer::Create(cert, key);
+  if (!tls) return tls.error().Text();
+  o.TLS = *tls;
+  return "";
+}
+
+std::string configure(const cli::FlagSet& f, relay::Options& o) {
+  o.Listen = f.Text("listen");
+  o.PublicHost = f.Text("public-host");
+  for (auto step : {readPorts, readCounts, readLogLevel, readTls}) {
+    if (std::string bad = step(f, o); !bad.empty()) return bad;
   }
   return "";
 }

@@ -1,65 +1,77 @@
 // Players: accepted on a tunnel's public port, announced to its agent with
 // "open", joined to the agent's data connection once it attaches.
-#include <thread>
-
-#include "client/client.h"
 #include "ids.h"
+#include "platform/join.h"
 #include "platform/sleep.h"
 #include "platform/timer_queue.h"
+#include "protocol/vocabulary.h"
+#include "refusal.h"
 #include "relay.h"
-#include "tunnel.h"
 
 namespace relay {
+namespace {
+
+using protocol::Kind;
+namespace code = protocol::code;
+
+// Takes the player announced under conn_id off the waiting list and closes
+// it: a player the agent does not attach in time, or could not be told of.
+void dropWaiting(const std::weak_ptr<Tunnel>& weak, const std::string& conn_id) {
+  auto tunnel = weak.lock();
+  if (!tunnel) return;
+  platform::ConnPtr waiting;
+  {
+    std::lock_guard lock(tunnel->mu);
+    if (auto it = tunnel->waiting.find(conn_id); it != tunnel->waiting.end()) {
+      waiting = it->second;
+      tunnel->waiting.erase(it);
+    }
+  }
+  if (waiting) waiting->Close();
+}
+
+}  // namespace
 
 void Relay::acceptPlayers(std::shared_ptr<Tunnel> t, std::shared_ptr<platform::TcpListener> listener) {
   for (;;) {
     auto accepted = listener->Accept();
-    if (!accepted) {
-      if (errors::Is(accepted.error(), errors::ErrClosed)) return;
-      platform::SleepFor(platform::Context::Background(), 100ms);
-      continue;
-    }
-    platform::ConnPtr player = *accepted;
-    std::string conn_id = RandomHex(8);
-    std::shared_ptr<ControlSession> control;
-    {
-      std::lock_guard lock(t->mu);
-      bool full = t->playing + static_cast<int64_t>(t->waiting.size()) >= opt_.max_players;
-      if (t->control && !full) {
-        control = t->control;
-        t->waiting[conn_id] = player;
-      }
-    }
-    if (!control) {  // no agent, or the tunnel is full
-      player->Close();
-      continue;
-    }
-    protocol::Message open;
-    open.Type = "open";
-    open.ConnID = conn_id;
-    open.RemoteAddr = (*accepted)->peer();
-    bool sent = control->Send(open).has_value();
-    // A player the agent does not attach in time (or could not be told of) is let go.
-    std::weak_ptr<Tunnel> weak = t;
-    auto drop = [weak, conn_id] {
-      auto tunnel = weak.lock();
-      if (!tunnel) return;
-      platform::ConnPtr waiting;
-      {
-        std::lock_guard lock(tunnel->mu);
-        if (auto it = tunnel->waiting.find(conn_id); it != tunnel->waiting.end()) {
-          waiting = it->second;
-          tunnel->waiting.erase(it);
-        }
-      }
-      if (waiting) waiting->Close();
-    };
-    if (!sent) {
-      drop();
+    if (accepted) {
+      announcePlayer(t, *accepted);
+    } else if (errors::Is(accepted.error(), errors::ErrClosed)) {
+      return;
     } else {
-      platform::TimerQueue::Instance().Schedule(platform::After(kAttachWindow), drop);
+      platform::SleepFor(platform::Context::Background(), 100ms);  // out of descriptors: let some go
     }
   }
+}
+
+// Puts the player on the waiting list and sends "open" to the agent; a tunnel
+// without an agent, or full, turns the player away.
+void Relay::announcePlayer(const std::shared_ptr<Tunnel>& t, std::shared_ptr<platform::TcpConn> player) {
+  std::string conn_id = RandomHex(8);
+  std::shared_ptr<ControlSession> control;
+  {
+    std::lock_guard lock(t->mu);
+    bool full = t->playing + static_cast<int64_t>(t->waiting.size()) >= opt_.MaxPlayers;
+    if (t->control && !full) {
+      control = t->control;
+      t->waiting[conn_id] = player;
+    }
+  }
+  if (!control) {
+    player->Close();
+    return;
+  }
+  protocol::Message open = protocol::NewMessage(Kind::kOpen);
+  open.ConnID = conn_id;
+  open.RemoteAddr = player->peer();
+  std::weak_ptr<Tunnel> weak = t;
+  if (!control->Send(open)) {
+    dropWaiting(weak, conn_id);
+    return;
+  }
+  platform::TimerQueue::Instance().Schedule(platform::After(kAttachWindow),
+                                            [weak, conn_id] { dropWaiting(weak, conn_id); });
 }
 
 void Relay::serveData(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
@@ -69,45 +81,47 @@ void Relay::serveData(platform::ConnPtr conn, std::shared_ptr<platform::Buffered
     std::lock_guard lock(mu_);
     if (auto it = by_id_.find(attach.TunnelID); it != by_id_.end()) t = it->second;
   }
-  platform::ConnPtr player;
-  std::string refusal = "unknown_tunnel";
-  if (t) {
-    std::lock_guard lock(t->mu);
-    if (attach.Token != t->token) {
-      refusal = "bad_token";
-    } else if (auto it = t->waiting.find(attach.ConnID); it == t->waiting.end()) {
-      refusal = "unknown_connection";
-    } else {
-      player = it->second;
-      t->waiting.erase(it);
-      ++t->playing;
-    }
-  }
+  auto player = claimPlayer(t, attach);
   if (!player) {
-    protocol::Message err;
-    err.Type = "error";
-    err.Code = refusal;
-    err.Message = "attach refused";
-    protocol::WriteMessage(*conn, err);
-    opt_.log->Log(logging::kWarn, "attach refused", {{"conn", attach.ConnID}, {"reason", refusal}});
+    protocol::WriteMessage(*conn, ErrorLine(player.error()));
+    const Refusal* refusal = errors::As<Refusal>(player.error());
+    opt_.Logger->Log(logging::kWarn, "attach refused", {{"conn", attach.ConnID}, {"reason", refusal->Code}});
     return;
   }
   {
     std::lock_guard lock(mu_);
-    playing_.insert(player);
+    playing_.insert(*player);
   }
-  protocol::Message attached;
-  attached.Type = "attached";
-  if (protocol::WriteMessage(*conn, attached)) {
+  if (protocol::WriteMessage(*conn, protocol::NewMessage(Kind::kAttached))) {
     // The agent's bytes after its attach line are the player's; the copy
     // starts from the reader so that none are lost.
-    client::pipe(player, conn, reader);
+    platform::JoinConns(*player, conn, reader);
   } else {
-    player->Close();
+    (*player)->Close();
   }
+  playerDone(*t, *player);
+}
+
+// The waiting player an attach names, now counted as playing; a Refusal when
+// the tunnel, its token or the player is not known.
+errors::Result<platform::ConnPtr> Relay::claimPlayer(const std::shared_ptr<Tunnel>& t,
+                                                      const protocol::Message& attach) {
+  const char* kRefused = "attach refused";
+  if (!t) return errors::Fail(Refuse(code::kUnknownTunnel, kRefused));
+  std::lock_guard lock(t->mu);
+  if (attach.Token != t->token) return errors::Fail(Refuse(code::kBadToken, kRefused));
+  auto it = t->waiting.find(attach.ConnID);
+  if (it == t->waiting.end()) return errors::Fail(Refuse(code::kUnknownConnection, kRefused));
+  platform::ConnPtr player = it->second;
+  t->waiting.erase(it);
+  ++t->playing;
+  return player;
+}
+
+void Relay::playerDone(Tunnel& t, const platform::ConnPtr& player) {
   {
-    std::lock_guard lock(t->mu);
-    --t->playing;
+    std::lock_guard lock(t.mu);
+    --t.playing;
   }
   std::lock_guard lock(mu_);
   playing_.erase(player);

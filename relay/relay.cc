@@ -1,22 +1,25 @@
 // Starting, accepting agents, telling control from data, and shutting down.
 #include "relay.h"
 
-#include <thread>
-
 #include "platform/sleep.h"
-#include "tunnel.h"
+#include "platform/tasks.h"
+#include "protocol/vocabulary.h"
+#include "refusal.h"
 
 namespace relay {
 
+using protocol::Kind;
+
 errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
-  if (!options.log) options.log = logging::Default();
+  if (!options.Logger) options.Logger = logging::Default();
   std::shared_ptr<Relay> r(new Relay(std::move(options)));
-  auto listener = platform::TcpListener::Listen(r->opt_.listen);
+  auto listener = platform::TcpListener::Listen(r->opt_.Listen);
   if (!listener) return errors::Fail(listener.error());
   r->listener_ = std::move(*listener);
-  r->opt_.log->Log(logging::kInfo, "relay listening",
-                   {{"addr", r->listener_->address()}, {"tls", std::string(r->opt_.tls ? "on" : "off")}});
-  std::thread([r] { r->acceptAgents(); }).detach();
+  // Detached: the task ends when Shutdown closes the listener.
+  if (auto started = platform::Go([r] { r->acceptAgents(); }); !started) return errors::Fail(started.error());
+  r->opt_.Logger->Log(logging::kInfo, "relay listening",
+                      {{"addr", r->listener_->address()}, {"tls", std::string(r->opt_.TLS ? "on" : "off")}});
   return r;
 }
 
@@ -25,47 +28,52 @@ void Relay::acceptAgents() {
     auto conn = listener_->Accept();
     if (!conn) {
       if (errors::Is(conn.error(), errors::ErrClosed)) return;
-      opt_.log->Log(logging::kWarn, "accept failed", {{"err", conn.error()}});
+      opt_.Logger->Log(logging::kWarn, "accept failed", {{"err", conn.error()}});
       platform::SleepFor(platform::Context::Background(), 100ms);  // out of descriptors: let some go
       continue;
     }
-    std::thread([self = shared_from_this(), c = *conn] { self->serveAgent(c); }).detach();
+    // Detached: an agent's connection is served until it ends; Shutdown ends
+    // control connections and drains players itself.
+    if (!platform::Go([self = shared_from_this(), c = *conn] { self->serveAgent(c); })) (*conn)->Close();
   }
 }
 
-void Relay::serveAgent(platform::ConnPtr conn) {
-  conn->SetDeadline(platform::After(kAttachWindow));  // for the handshake and the first line
-  if (opt_.tls) {
-    auto ctx = platform::Context::WithTimeout(platform::Context::Background(), kAttachWindow);
-    auto tcp = std::dynamic_pointer_cast<platform::TcpConn>(conn);
-    auto tls = ctx ? opt_.tls->Handshake(*ctx, tcp) : errors::Result<std::shared_ptr<platform::TlsConn>>(
-                                                          errors::Fail(ctx.error()));
-    if (!tls) {
-      opt_.log->Log(logging::kWarn, "tls handshake failed", {{"err", tls.error()}});
-      conn->Close();
-      return;
-    }
-    conn = *tls;
-  }
-  auto reader = std::make_shared<platform::BufferedReader>(conn);
-  auto first = protocol::ReadMessage(*reader);
-  if (!first) {
-    conn->Close();
+// The TLS handshake when the relay speaks TLS; conn itself otherwise.
+errors::Result<platform::ConnPtr> Relay::secure(platform::ConnPtr conn) {
+  if (!opt_.TLS) return conn;
+  auto ctx = platform::Context::WithTimeout(platform::Context::Background(), kAttachWindow);
+  if (!ctx) return errors::Fail(ctx.error());
+  auto tls = opt_.TLS->Handshake(*ctx, std::dynamic_pointer_cast<platform::TcpConn>(conn));
+  if (!tls) return errors::Fail(tls.error());
+  return platform::ConnPtr(*tls);
+}
+
+void Relay::serveAgent(platform::ConnPtr tcp) {
+  tcp->SetDeadline(platform::After(kAttachWindow));  // for the handshake and the first line
+  auto conn = secure(tcp);
+  if (!conn) {
+    opt_.Logger->Log(logging::kWarn, "tls handshake failed", {{"err", conn.error()}});
+    tcp->Close();
     return;
   }
-  conn->SetDeadline(platform::kNoDeadline);
-  if (first->Type == "hello") {
-    serveControl(conn, reader, *first);
-  } else if (first->Type == "attach") {
-    serveData(conn, reader, *first);
-  } else {
-    protocol::Message err;
-    err.Type = "error";
-    err.Code = "bad_request";
-    err.Message = "expected hello or attach";
-    protocol::WriteMessage(*conn, err);
+  auto reader = std::make_shared<platform::BufferedReader>(*conn);
+  auto first = protocol::ReadMessage(*reader);
+  if (!first) {
+    (*conn)->Close();
+    return;
   }
-  conn->Close();
+  (*conn)->SetDeadline(platform::kNoDeadline);
+  switch (protocol::KindOf(first->Type)) {
+    case Kind::kHello:
+      serveControl(*conn, reader, *first);
+      break;
+    case Kind::kAttach:
+      serveData(*conn, reader, *first);
+      break;
+    default:
+      protocol::WriteMessage(**conn, ErrorLine(Refuse(protocol::code::kBadRequest, "expected hello or attach")));
+  }
+  (*conn)->Close();
 }
 
 void Relay::Shutdown(const platform::ContextPtr& force) {
@@ -76,8 +84,7 @@ void Relay::Shutdown(const platform::ContextPtr& force) {
     for (auto& [id, t] : by_id_) tunnels.push_back(t);
   }
   listener_->Close();
-  protocol::Message bye;
-  bye.Type = "bye";
+  protocol::Message bye = protocol::NewMessage(Kind::kBye);
   for (auto& t : tunnels) {
     std::shared_ptr<ControlSession> control;
     std::map<std::string, platform::ConnPtr> waiting;
@@ -90,13 +97,13 @@ void Relay::Shutdown(const platform::ContextPtr& force) {
     for (auto& [id, player] : waiting) player->Close();
     if (control) {
       control->Send(bye, 1s);  // a stalled agent must not hold the others up
-      control->conn->CloseWrite();  // the agent closes on bye; its read then ends our session
+      control->conn()->CloseWrite();  // the agent closes on bye; its read then ends our session
     }
   }
   // Players already joined may finish, within the drain time or until forced.
-  auto done = platform::After(opt_.drain);
+  auto done = platform::After(opt_.Drain);
   std::unique_lock lock(mu_);
-  opt_.log->Log(logging::kInfo, "relay stopping", {{"players", std::to_string(playing_.size())}});
+  opt_.Logger->Log(logging::kInfo, "relay stopping", {{"players", std::to_string(playing_.size())}});
   auto wake = force->OnDone([self = shared_from_this()] {
     std::lock_guard l(self->mu_);
     self->players_gone_.notify_all();

@@ -19,28 +19,29 @@
 #include "platform/tcp_listener.h"
 #include "platform/tls.h"
 #include "protocol/message.h"
+#include "tunnel.h"
 
 namespace relay {
 
 using namespace std::chrono_literals;
 
+// Field names follow the agent's Config.
 struct Options {
-  std::string listen = "127.0.0.1:7000";
-  std::string public_host = "127.0.0.1";
-  int first_port = 30000, last_port = 30999;  // public ports handed out
-  platform::Duration heartbeat = 15s;
-  int64_t max_players = 8;
-  platform::Duration grace = 60s;   // a silent tunnel's port is kept this long for its token
-  platform::Duration drain = 30s;   // how long shutdown waits for players
-  std::shared_ptr<platform::TlsServer> tls;  // null: plain TCP
-  std::shared_ptr<logging::Logger> log;
+  std::string Listen = "127.0.0.1:7000";
+  std::string PublicHost = "127.0.0.1";
+  int FirstPort = 30000, LastPort = 30999;  // public ports handed out
+  platform::Duration Heartbeat = 15s;
+  int64_t MaxPlayers = 8;
+  platform::Duration Grace = 60s;  // a silent tunnel's port is kept this long for its token
+  platform::Duration Drain = 30s;  // how long shutdown waits for players
+  std::shared_ptr<platform::TlsServer> TLS;  // null: plain TCP
+  std::shared_ptr<logging::Logger> Logger;   // null: the default logger
 };
 
 // How long an agent has to attach a player's data connection.
 inline constexpr platform::Duration kAttachWindow = 10s;
 
 struct Tunnel;
-struct ControlSession;
 
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
@@ -55,16 +56,35 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
  private:
   explicit Relay(Options options) : opt_(std::move(options)) {}
+  // Agents (relay.cc).
   void acceptAgents();
   void serveAgent(platform::ConnPtr conn);
+  errors::Result<platform::ConnPtr> secure(platform::ConnPtr conn);
+
+  // Control connections (control.cc), in the order a session takes them.
   void serveControl(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
                     const protocol::Message& hello);
+  struct Admitted {
+    std::shared_ptr<Tunnel> tunnel;
+    int port;  // its public port
+  };
+  errors::Result<Admitted> admit(const protocol::Message& hello);
+  errors::Result<std::shared_ptr<Tunnel>> tunnelFor(const std::string& token);
+  errors::Result<int> ensurePublicPort(const std::shared_ptr<Tunnel>& tunnel);
+  errors::Status openPublicPort(Tunnel& tunnel);
+  protocol::Message welcomeFor(const Tunnel& tunnel, int port, const protocol::Message& hello) const;
+  errors::Status install(const std::shared_ptr<Tunnel>& tunnel, const std::shared_ptr<ControlSession>& session,
+                         const protocol::Message& welcome);
+  void readControl(Tunnel& tunnel, platform::Conn& conn, platform::BufferedReader& reader);
+  void endControl(const std::shared_ptr<Tunnel>& tunnel, const std::shared_ptr<ControlSession>& session);
+
+  // Players and data connections (players.cc).
+  void acceptPlayers(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<platform::TcpListener> listener);
+  void announcePlayer(const std::shared_ptr<Tunnel>& tunnel, std::shared_ptr<platform::TcpConn> player);
   void serveData(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
                  const protocol::Message& attach);
-  void acceptPlayers(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<platform::TcpListener> listener);
-  errors::Result<std::shared_ptr<Tunnel>> tunnelFor(const std::string& token);
-  errors::Status openPublicPort(Tunnel& tunnel);
-  void endControl(const std::shared_ptr<Tunnel>& tunnel, const std::shared_ptr<ControlSession>& session);
+  errors::Result<platform::ConnPtr> claimPlayer(const std::shared_ptr<Tunnel>& tunnel, const protocol::Message& attach);
+  void playerDone(Tunnel& tunnel, const platform::ConnPtr& player);
 
   const Options opt_;
   std::unique_ptr<platform::TcpListener> listener_;

@@ -8,21 +8,12 @@
 
 #include "platform/conn.h"
 #include "platform/tcp_listener.h"
-#include "protocol/message.h"
+#include "protocol/send.h"
 
 namespace relay {
 
-// One control connection; sends are whole lines under a mutex.
-struct ControlSession {
-  platform::ConnPtr conn;
-  std::mutex send_mu;  // one whole line per write
-
-  errors::Status Send(const protocol::Message& m, platform::Duration timeout = std::chrono::seconds(10)) {
-    std::lock_guard lock(send_mu);
-    conn->SetWriteDeadline(platform::After(timeout));
-    return protocol::WriteMessage(*conn, m);
-  }
-};
+// One agent's control connection; lines go out whole under its lock.
+using ControlSession = protocol::LineSender;
 
 struct Tunnel {
   std::string id, token;

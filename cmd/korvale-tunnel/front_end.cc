@@ -1,33 +1,24 @@
 #include "front_end.h"
 
-#include <unistd.h>
-
-#include <optional>
-
-#include "client/client.h"
 #include "cli/flags.h"
+#include "client/client.h"
 #include "logging/format.h"
 #include "platform/address.h"
 #include "platform/files.h"
+#include "platform/output.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "protocol/names.h"
 #include "report.h"
 #include "version.h"
 
-namespace cli {
+namespace frontend {
 namespace {
 
-void writeAll(int fd, const std::string& text) {
-  for (std::string_view rest = text; !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) return;  // failed writes are ignored
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+constexpr int kStdout = 1, kStderr = 2;
 
-FlagSet defineOptions() {
-  FlagSet flags;
+cli::FlagSet defineOptions() {
+  cli::FlagSet flags;
   flags.String("server", std::string(KORVALE_DEFAULT_RELAY_HOST) + ":7000", "relay address host:port");
   flags.String("local", "127.0.0.1:25565", "local server address host:port");
   flags.String("name", "", "hostname to request: players join <name>.<relay domain> (empty keeps the current one)");
@@ -43,64 +34,82 @@ FlagSet defineOptions() {
 
 errors::Error failure(std::string text) { return errors::Error::New(std::move(text)); }
 
-// Checks the options and builds the client's configuration; the steps run in
-// the order the user is told about their failures.
-errors::Result<client::Config> configure(const FlagSet& flags) {
+errors::Result<std::shared_ptr<logging::Logger>> makeLogger(const cli::FlagSet& flags) {
   auto threshold = logging::ParseLevel(flags.Text("log-level"));
   if (!threshold) return errors::Fail(failure("invalid --log-level " + logging::Quote(flags.Text("log-level"))));
-  auto logger = std::make_shared<logging::Logger>(*threshold, 2);
+  return std::make_shared<logging::Logger>(*threshold, kStderr);
+}
 
+errors::Status checkAddresses(const cli::FlagSet& flags) {
   for (const char* option : {"server", "local"}) {
     if (auto split = platform::SplitHostPort(flags.Text(option)); !split) {
       return errors::Fail(
           errors::Wrap(std::string("invalid --") + option + " " + logging::Quote(flags.Text(option)), split.error()));
     }
   }
+  return {};
+}
+
+errors::Status checkName(const std::string& name) {
+  if (name.empty()) return {};
+  protocol::NameCheck check = protocol::CheckName(name);
+  if (check.result == protocol::name_check::kOk) return {};
+  return errors::Fail(failure("invalid --name " + logging::Quote(check.name) + " (" + check.result +
+                              "): use 3-32 characters a-z, 0-9 and '-', not starting or ending with '-'"));
+}
+
+errors::Result<std::string> tokenFile(const cli::FlagSet& flags) {
+  if (!flags.Text("token-file").empty()) return flags.Text("token-file");
+  auto dir = platform::UserConfigDir();
+  if (!dir) return errors::Fail(errors::Wrap("no --token-file and no user config dir", dir.error()));
+  return DerivedTokenFile(*dir, flags.Text("server"));
+}
+
+// The --tls-ca bundle, or null for the system's roots.
+errors::Result<std::shared_ptr<const platform::CertPool>> trustedRoots(const std::string& ca_file) {
+  if (ca_file.empty()) return nullptr;
+  auto pem = platform::ReadFile(ca_file);
+  if (!pem) return errors::Fail(errors::Wrap("read --tls-ca", pem.error()));
+  auto pool = std::make_shared<platform::CertPool>();
+  if (pool->AppendPem(*pem) == 0) return errors::Fail(failure("--tls-ca " + ca_file + " contains no PEM certificates"));
+  return pool;
+}
+
+// Checks the options and builds the client's configuration; the steps run in
+// the order the user is told about their failures.
+errors::Result<client::Config> configure(const cli::FlagSet& flags) {
+  auto logger = makeLogger(flags);
+  if (!logger) return errors::Fail(logger.error());
+  if (auto ok = checkAddresses(flags); !ok) return errors::Fail(ok.error());
   const std::string& name = flags.Text("name");
-  if (!name.empty()) {
-    protocol::NameCheck check = protocol::CheckName(name);
-    if (check.result != "ok") {
-      return errors::Fail(failure("invalid --name " + logging::Quote(check.name) + " (" + check.result +
-                                  "): use 3-32 characters a-z, 0-9 and '-', not starting or ending with '-'"));
-    }
-  }
+  if (auto ok = checkName(name); !ok) return errors::Fail(ok.error());
   std::string display_name = flags.Text("display-name");
   if (display_name.empty()) display_name = platform::HostName().value_or("");
-
-  std::string token_file = flags.Text("token-file");
-  if (token_file.empty()) {
-    auto dir = platform::UserConfigDir();
-    if (!dir) return errors::Fail(errors::Wrap("no --token-file and no user config dir", dir.error()));
-    token_file = DerivedTokenFile(*dir, flags.Text("server"));
-  }
+  auto token_file = tokenFile(flags);
+  if (!token_file) return errors::Fail(token_file.error());
+  auto roots = trustedRoots(flags.Text("tls-ca"));
+  if (!roots) return errors::Fail(roots.error());
 
   client::Config cfg;
-  const std::string& ca_file = flags.Text("tls-ca");
-  if (!ca_file.empty()) {
-    auto pem = platform::ReadFile(ca_file);
-    if (!pem) return errors::Fail(errors::Wrap("read --tls-ca", pem.error()));
-    auto pool = std::make_shared<platform::CertPool>();
-    if (pool->AppendPem(*pem) == 0) return errors::Fail(failure("--tls-ca " + ca_file + " contains no PEM certificates"));
-    cfg.RootCAs = pool;
-  }
   cfg.Server = flags.Text("server");
   cfg.Local = flags.Text("local");
   cfg.Name = display_name;
   cfg.Subdomain = name;
-  cfg.TLS = flags.IsTrue("tls") || !ca_file.empty();
+  cfg.TLS = flags.IsTrue("tls") || *roots != nullptr;
   cfg.TLSServerName = flags.Text("tls-server-name");
-  cfg.TokenFile = token_file;
-  cfg.Logger = logger;
+  cfg.RootCAs = *roots;
+  cfg.TokenFile = *token_file;
+  cfg.Logger = *logger;
   cfg.OnWelcome = [local = cfg.Local, name](protocol::Message welcome) {
-    writeAll(1, OnlineReport(welcome, local, name));
+    platform::WriteAll(kStdout, OnlineReport(welcome, local, name));
   };
   return cfg;
 }
 
 // Everything after the command line has been parsed.
-errors::Status run(const FlagSet& flags) {
+errors::Status run(const cli::FlagSet& flags) {
   if (flags.IsTrue("version")) {
-    writeAll(1, std::string(buildinfo::kVersion) + "\n");
+    platform::WriteAll(kStdout, std::string(buildinfo::kVersion) + "\n");
     return {};
   }
   auto cfg = configure(flags);
@@ -133,21 +142,21 @@ std::string DerivedTokenFile(const std::string& config_dir, const std::string& s
 
 int Main(const std::vector<std::string>& argv) {
   std::string program = argv.empty() ? "korvale-tunnel" : argv[0];
-  FlagSet flags = defineOptions();
+  cli::FlagSet flags = defineOptions();
   auto parsed = flags.Parse(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
-  if (parsed.outcome == FlagSet::Outcome::kHelp) {
-    writeAll(2, flags.Usage(program));
+  if (parsed.outcome == cli::FlagSet::Outcome::kHelp) {
+    platform::WriteAll(kStderr, flags.Usage(program));
     return 0;
   }
-  if (parsed.outcome == FlagSet::Outcome::kError) {
-    writeAll(2, parsed.message + "\n" + flags.Usage(program));
+  if (parsed.outcome == cli::FlagSet::Outcome::kError) {
+    platform::WriteAll(kStderr, parsed.message + "\n" + flags.Usage(program));
     return 2;
   }
   auto result = run(flags);
   if (result) return 0;
   if (errors::IsCanceled(result.error())) return 0;
-  writeAll(2, "korvale-tunnel: " + result.error().Text() + "\n");
+  platform::WriteAll(kStderr, "korvale-tunnel: " + result.error().Text() + "\n");
   return 1;
 }
 
-}  // namespace cli
+}  // namespace frontend

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace frontend {
 
 // Runs the program with argv (the program name first) and returns the exit
 // status: 0 clean end, 1 an error (one line on standard error), 2 a command
@@ -15,4 +15,4 @@ int Main(const std::vector<std::string>& argv);
 // The token file path derived from the server text inside config_dir.
 std::string DerivedTokenFile(const std::string& config_dir, const std::string& server);
 
-}  // namespace cli
+}  // namespace frontend

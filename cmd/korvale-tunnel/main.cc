@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
   platform::IgnoreSigpipe();
   platform::RaiseOpenFileLimit();
-  int status = cli::Main(std::vector<std::string>(argv, argv + argc));
+  int status = frontend::Main(std::vector<std::string>(argv, argv + argc));
   // Data connections may still be copying on their own threads: end the
   // process here rather than run static destructors under them. Every line
   // was written with write(2), so nothing waits in a buffer.

@@ -2,8 +2,9 @@
 
 #include "logging/format.h"
 #include "platform/address.h"
+#include "protocol/vocabulary.h"
 
-namespace cli {
+namespace frontend {
 
 std::string OnlineReport(const protocol::Message& welcome, const std::string& local,
                          const std::string& requested_name) {
@@ -17,13 +18,14 @@ std::string OnlineReport(const protocol::Message& welcome, const std::string& lo
   }
   std::string out = "Tunnel online: " + shown + " -> " + local + " (players at once: " +
                     std::to_string(welcome.MaxIPs) + ")\n";
+  using namespace protocol::name_status;
   const std::string& status = welcome.NameStatus;
-  if (status.empty() || status == "ok") return out;
-  if (status == "taken") {
+  if (status.empty() || status == kOk) return out;
+  if (status == kTaken) {
     return out + "The name " + logging::Quote(requested_name) + " is taken by another tunnel; pick another --name.\n";
   }
-  if (status == "unsupported") return out + "This relay has no hostname routing; players use the address above.\n";
+  if (status == kUnsupported) return out + "This relay has no hostname routing; players use the address above.\n";
   return out + "The relay refused the name " + logging::Quote(requested_name) + " (" + status + ").\n";
 }
 
-}  // namespace cli
+}  // namespace frontend

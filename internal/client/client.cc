@@ -1,6 +1,6 @@
 #include "client/client.h"
 
-#include "client/text.h"
+#include "text/utf8.h"
 #include "platform/files.h"
 
 namespace client {
@@ -16,7 +16,7 @@ errors::Result<std::shared_ptr<Client>> Client::New(Config cfg) {
   if (c->cfg_.TokenFile.empty()) return c;
   auto content = platform::ReadFile(c->cfg_.TokenFile);
   if (content) {
-    c->token_ = TrimSpace(*content);
+    c->token_ = text::TrimSpace(*content);
   } else if (!platform::IsNotExist(content.error())) {
     return errors::Fail(errors::Wrap("read token file", content.error()));
   }

@@ -1,5 +1,6 @@
-// The tunnel client: its configuration, the client object shared by every task
-// it starts, the relay's refusal as an error value, and the token file.
+// The tunnel client: the object shared by every task it starts. It keeps the
+// tunnel up (Run), one control session at a time (Session), and sets up a data
+// connection for each player the relay announces.
 //
 // Threads: New runs once. The control session and the reconnect loop run on
 // one thread; open tasks call forward concurrently; each attached data
@@ -8,15 +9,15 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "client/config.h"
+#include "client/server_error.h"
 #include "errors/error.h"
 #include "logging/logger.h"
-#include "platform/cert_pool.h"
-#include "platform/conn.h"
 #include "platform/context.h"
 #include "protocol/message.h"
 
@@ -35,34 +36,6 @@ inline constexpr platform::Duration kLocalDialTimeout = 5s;
 // How long the attach exchange of a data connection may take.
 inline constexpr platform::Duration kAttachTimeout = 10s;
 
-struct Config {
-  std::string Server;         // relay "host:port"
-  std::string Local;          // local game server "host:port"
-  std::string Name;           // display name, sent as local_name
-  std::string Subdomain;      // requested hostname, sent as name
-  bool TLS = false;
-  std::string TLSServerName;  // empty: the host part of Server
-  std::shared_ptr<const platform::CertPool> RootCAs;  // null: the system's roots
-  std::string TokenFile;      // empty: the token lives in memory only
-  std::shared_ptr<logging::Logger> Logger;            // null: the default logger
-  std::function<void(protocol::Message)> OnWelcome;   // may be empty
-  std::string Token;          // used when no token file exists
-  // Replaces the client's own relay dial, for control and data alike.
-  std::function<errors::Result<platform::ConnPtr>(const platform::ContextPtr&)> Dial;
-};
-
-// A relay's refusal: its code and message. Text: "relay error CODE: MESSAGE".
-class ServerError : public errors::Node {
- public:
-  ServerError(std::string code, std::string message) : Code(std::move(code)), Message(std::move(message)) {}
-  std::string Text() const override { return "relay error " + Code + ": " + Message; }
-
-  std::string Code;
-  std::string Message;
-};
-
-struct SessionShared;
-
 // "relay is shutting down": the session's end on a bye.
 extern const errors::Error& ErrRelayShuttingDown;
 
@@ -70,6 +43,8 @@ struct SessionResult {
   bool established;  // the relay's reply passed the welcome's acceptance test
   errors::Error err; // why the session ended; never absent
 };
+
+struct SessionShared;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -90,6 +65,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // One control session, from dialing to its end.
   SessionResult Session(const platform::ContextPtr& ctx);
 
+  const Config& config() const { return cfg_; }
+  logging::Logger& log() const { return *log_; }
+
+  // The steps below are the client's own; they are public so that tests can
+  // drive each one alone.
+
   // Sets the token, then stores it in the token file through its ".tmp"
   // sibling and a rename. Errors are the platform's, unwrapped; the token in
   // memory has changed whatever happens on disk.
@@ -102,15 +83,26 @@ class Client : public std::enable_shared_from_this<Client> {
   // connections to a joining task and returns without waiting for bytes.
   errors::Status forward(const platform::ContextPtr& ctx, const std::string& tunnel_id, const std::string& conn_id);
 
-  const Config& config() const { return cfg_; }
-  logging::Logger& log() const { return *log_; }
-
  private:
   explicit Client(Config cfg);
   errors::Result<std::shared_ptr<platform::TlsClient>> tlsClient();
+
+  // Session steps, in order.
+  errors::Result<protocol::Message> handshake(platform::Conn& control, platform::BufferedReader& reader);
+  errors::Status acceptWelcome(SessionShared& shared, const protocol::Message& reply);
+  errors::Error serveControl(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
+                             platform::BufferedReader& reader);
+  errors::Status answerPing(SessionShared& shared, const protocol::Message& ping);
+  void startOpenTask(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
+                     const protocol::Message& open);
   // An open message's task: forward, or log "forward failed" and reject.
   void openTask(const platform::ContextPtr& ctx, SessionShared& shared, const protocol::Message& open);
   void rejectOpen(SessionShared& shared, const protocol::Message& open, const errors::Error& err);
+
+  // forward's step: the attach exchange on a fresh relay connection.
+  errors::Result<std::shared_ptr<platform::BufferedReader>> attach(const platform::ConnPtr& relay,
+                                                                    const std::string& tunnel_id,
+                                                                    const std::string& conn_id);
 
   const Config cfg_;
   const std::shared_ptr<logging::Logger> log_;
@@ -120,12 +112,5 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex tls_mu_;  // guards tls_, made on the first TLS dial
   std::shared_ptr<platform::TlsClient> tls_;
 };
-
-// Copies both ways between an attached data connection's two ends, passing
-// each end of stream on as a half-close; closes both when both have ended.
-void pipe(platform::ConnPtr local, platform::ConnPtr relay, std::shared_ptr<platform::BufferedReader> relay_reader);
-
-// Half-closes conn's sending side, or closes it fully where that fails.
-void closeWrite(platform::Conn& conn);
 
 }  // namespace client

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 
+#include "protocol/vocabulary.h"
+
 namespace client {
 
 DelayChoice ChooseDelay(std::string_view code, platform::Duration backoff, bool established,
                         platform::Duration lasted) {
   platform::Duration delay = backoff;
-  if (code == "unknown_token") {
+  using namespace protocol::code;
+  if (code == kUnknownToken) {
     delay = platform::Duration::zero();
-  } else if (code == "rate_limited" || code == "too_many_tunnels" || code == "no_ports") {
+  } else if (code == kRateLimited || code == kTooManyTunnels || code == kNoPorts) {
     delay = std::max(backoff, platform::Duration(kCapacityFloor));
   }
   if (established && lasted > kLongSession) return {kFirstBackoff, kFirstBackoff};

@@ -3,6 +3,7 @@
 #include "client/client.h"
 #include "platform/address.h"
 #include "platform/dial.h"
+#include "platform/cert_pool.h"
 #include "platform/tls.h"
 
 namespace client {

@@ -2,6 +2,7 @@
 #include "client/client.h"
 #include "client/delay.h"
 #include "platform/sleep.h"
+#include "protocol/vocabulary.h"
 
 namespace client {
 
@@ -14,8 +15,8 @@ errors::Error Client::Run(const platform::ContextPtr& ctx) {
 
     const ServerError* relay_error = errors::As<ServerError>(session.err);
     std::string code = relay_error ? relay_error->Code : "";
-    if (code == "unsupported_version") return session.err;
-    if (code == "unknown_token") {
+    if (code == protocol::code::kUnsupportedVersion) return session.err;
+    if (code == protocol::code::kUnknownToken) {
       log_->Log(logging::kWarn, "relay does not know our token; requesting a new tunnel");
       if (auto cleared = saveToken(""); !cleared) return errors::Wrap("clear token", cleared.error());
     }

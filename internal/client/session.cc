@@ -1,12 +1,12 @@
 // The control session: hello and welcome, then pings, opens and the endings.
-// Runs on the caller's thread; each open message gets a thread of its own.
+// Runs on the caller's thread; each open message gets a task of its own.
 #include <climits>
-#include <system_error>
-#include <thread>
 
 #include "client/client.h"
 #include "logging/format.h"
-#include "platform/wait_group.h"
+#include "platform/tasks.h"
+#include "protocol/send.h"
+#include "protocol/vocabulary.h"
 
 namespace client {
 
@@ -14,29 +14,11 @@ const errors::Error& ErrRelayShuttingDown = errors::Error::Sentinel("relay is sh
 
 namespace {
 
+using protocol::Kind;
+
 constexpr platform::Duration kHandshakeTimeout = 15s;
 constexpr platform::Duration kDefaultHeartbeat = 15s;
 constexpr int kMissedHeartbeats = 3;
-constexpr platform::Duration kSendTimeout = 10s;
-
-}  // namespace
-
-// What the session's open tasks share with it. Held by shared_ptr so that
-// nothing a task touches lives on the session's stack.
-struct SessionShared {
-  platform::ConnPtr control;
-  protocol::Message welcome;
-  std::mutex send_mu;  // one whole line per write on the control connection
-  platform::WaitGroup open_tasks;
-
-  errors::Status send(const protocol::Message& m) {
-    std::lock_guard lock(send_mu);
-    control->SetWriteDeadline(platform::After(kSendTimeout));
-    return protocol::WriteMessage(*control, m);
-  }
-};
-
-namespace {
 
 // Runs fn when the scope ends: the session's clean-ups.
 template <class Fn>
@@ -60,7 +42,116 @@ platform::Deadline readDeadline(int64_t heartbeat_seconds) {
   return now + wait;
 }
 
+errors::Error serverError(const protocol::Message& m) { return errors::Error::Make<ServerError>(m.Code, m.Message); }
+
+// The welcome's acceptance test.
+bool isWelcome(const protocol::Message& m) {
+  return protocol::KindOf(m.Type) == Kind::kWelcome && !m.TunnelID.empty() && !m.Token.empty() && m.PublicPort != 0;
+}
+
 }  // namespace
+
+// What the session's open tasks share with it. Held by shared_ptr so that
+// nothing a task touches lives on the session's stack.
+struct SessionShared {
+  explicit SessionShared(platform::ConnPtr conn) : control(std::move(conn)), sender(control) {}
+
+  const platform::ConnPtr control;
+  protocol::LineSender sender;  // pongs and rejects, after the handshake
+  protocol::Message welcome;
+  platform::TaskGroup open_tasks;
+};
+
+SessionResult Client::Session(const platform::ContextPtr& ctx) {
+  auto dialled = dialRelay(ctx);
+  if (!dialled) return {false, dialled.error()};
+  auto shared = std::make_shared<SessionShared>(*dialled);
+  platform::ConnPtr control = shared->control;
+
+  AtExit close_control{[&] { control->Close(); }};                            // clean-up A
+  platform::Registration hook = ctx->OnDone([control] { control->Close(); });
+  AtExit unregister_hook{[&] { hook.Stop(); }};                               // clean-up B
+
+  platform::BufferedReader reader(control);
+  auto reply = handshake(*control, reader);
+  if (!reply) return {false, reply.error()};
+  if (auto accepted = acceptWelcome(*shared, *reply); !accepted) return {true, accepted.error()};
+
+  AtExit wait_open_tasks{[&] { shared->open_tasks.Wait(); }};  // clean-up C
+  return {true, serveControl(ctx, shared, reader)};
+}
+
+// Sends hello and reads the reply, within kHandshakeTimeout. Only a reply that
+// passes the welcome's acceptance test comes back.
+errors::Result<protocol::Message> Client::handshake(platform::Conn& control, platform::BufferedReader& reader) {
+  control.SetDeadline(platform::After(kHandshakeTimeout));
+  protocol::Message hello = protocol::NewMessage(Kind::kHello);
+  hello.Version = protocol::kProtocolVersion;
+  hello.Token = Token();
+  hello.LocalName = cfg_.Name;
+  hello.Name = cfg_.Subdomain;
+  if (auto sent = protocol::WriteMessage(control, hello); !sent) return errors::Fail(sent.error());
+
+  auto reply = protocol::ReadMessage(reader);
+  if (!reply) return errors::Fail(errors::Wrap("read welcome", reply.error()));
+  if (protocol::KindOf(reply->Type) == Kind::kError) return errors::Fail(serverError(*reply));
+  if (!isWelcome(*reply)) {
+    return errors::Fail(errors::Error::New("unexpected reply " + logging::Quote(reply->Type) + " to hello"));
+  }
+  control.SetDeadline(platform::kNoDeadline);
+  return reply;
+}
+
+// Keeps the welcome, saves a changed token and tells OnWelcome.
+errors::Status Client::acceptWelcome(SessionShared& shared, const protocol::Message& reply) {
+  shared.welcome = reply;
+  if (reply.Token != Token()) {
+    if (auto saved = saveToken(reply.Token); !saved) return errors::Fail(errors::Wrap("save token", saved.error()));
+  }
+  if (cfg_.OnWelcome) cfg_.OnWelcome(shared.welcome);
+  return {};
+}
+
+// The control loop after the welcome; returns why it ended.
+errors::Error Client::serveControl(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
+                                   platform::BufferedReader& reader) {
+  for (;;) {
+    shared->control->SetReadDeadline(readDeadline(shared->welcome.HeartbeatInterval));
+    auto m = protocol::ReadMessage(reader);
+    if (!m) {
+      if (auto ended = ctx->Err()) return *ended;
+      return errors::Wrap("control", m.error());
+    }
+    switch (protocol::KindOf(m->Type)) {
+      case Kind::kPing:
+        if (auto sent = answerPing(*shared, *m); !sent) return sent.error();
+        break;
+      case Kind::kOpen:
+        startOpenTask(ctx, shared, *m);
+        break;
+      case Kind::kBye:
+        return ErrRelayShuttingDown;
+      case Kind::kError:
+        return serverError(*m);
+      default:
+        break;  // any other line is read and ignored
+    }
+  }
+}
+
+errors::Status Client::answerPing(SessionShared& shared, const protocol::Message& ping) {
+  protocol::Message pong = protocol::NewMessage(Kind::kPong);
+  pong.TS = ping.TS;
+  return shared.sender.Send(pong);
+}
+
+void Client::startOpenTask(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
+                           const protocol::Message& open) {
+  auto started = shared->open_tasks.Go([self = shared_from_this(), ctx, shared, open] {
+    self->openTask(ctx, *shared, open);
+  });
+  if (!started) rejectOpen(*shared, open, errors::Wrap("start open task", started.error()));
+}
 
 void Client::openTask(const platform::ContextPtr& ctx, SessionShared& shared, const protocol::Message& open) {
   auto fwd = forward(ctx, shared.welcome.TunnelID, open.ConnID);
@@ -69,77 +160,10 @@ void Client::openTask(const platform::ContextPtr& ctx, SessionShared& shared, co
 
 void Client::rejectOpen(SessionShared& shared, const protocol::Message& open, const errors::Error& err) {
   log_->Log(logging::kWarn, "forward failed", {{"conn", open.ConnID}, {"remote", open.RemoteAddr}, {"err", err}});
-  protocol::Message reject;
-  reject.Type = "reject";
+  protocol::Message reject = protocol::NewMessage(Kind::kReject);
   reject.ConnID = open.ConnID;
   reject.Message = err.Text();
-  shared.send(reject);  // a failed reject ends nothing
-}
-
-SessionResult Client::Session(const platform::ContextPtr& ctx) {
-  auto dialled = dialRelay(ctx);
-  if (!dialled) return {false, dialled.error()};
-  auto shared = std::make_shared<SessionShared>();
-  shared->control = *dialled;
-  platform::ConnPtr control = shared->control;
-
-  AtExit close_control{[&] { control->Close(); }};                            // clean-up A
-  platform::Registration hook = ctx->OnDone([control] { control->Close(); });
-  AtExit unregister_hook{[&] { hook.Stop(); }};                               // clean-up B
-
-  control->SetDeadline(platform::After(kHandshakeTimeout));
-  protocol::Message hello;
-  hello.Type = "hello";
-  hello.Version = protocol::kProtocolVersion;
-  hello.Token = Token();
-  hello.LocalName = cfg_.Name;
-  hello.Name = cfg_.Subdomain;
-  if (auto sent = protocol::WriteMessage(*control, hello); !sent) return {false, sent.error()};
-
-  platform::BufferedReader reader(control);
-  auto reply = protocol::ReadMessage(reader);
-  if (!reply) return {false, errors::Wrap("read welcome", reply.error())};
-  if (reply->Type == "error") return {false, errors::Error::Make<ServerError>(reply->Code, reply->Message)};
-  if (reply->Type != "welcome" || reply->TunnelID.empty() || reply->Token.empty() || reply->PublicPort == 0) {
-    return {false, errors::Error::New("unexpected reply " + logging::Quote(reply->Type) + " to hello")};
-  }
-  shared->welcome = *reply;
-  if (reply->Token != Token()) {
-    if (auto saved = saveToken(reply->Token); !saved) return {true, errors::Wrap("save token", saved.error())};
-  }
-  control->SetDeadline(platform::kNoDeadline);
-  if (cfg_.OnWelcome) cfg_.OnWelcome(shared->welcome);
-
-  AtExit wait_open_tasks{[&] { shared->open_tasks.Wait(); }};  // clean-up C
-  for (;;) {
-    control->SetReadDeadline(readDeadline(shared->welcome.HeartbeatInterval));
-    auto m = protocol::ReadMessage(reader);
-    if (!m) {
-      if (auto ended = ctx->Err()) return {true, *ended};
-      return {true, errors::Wrap("control", m.error())};
-    }
-    if (m->Type == "ping") {
-      protocol::Message pong;
-      pong.Type = "pong";
-      pong.TS = m->TS;
-      if (auto sent = shared->send(pong); !sent) return {true, sent.error()};
-    } else if (m->Type == "open") {
-      shared->open_tasks.Add();
-      try {
-        std::thread([self = shared_from_this(), ctx, shared, open = *m] {
-          self->openTask(ctx, *shared, open);
-          shared->open_tasks.Done();
-        }).detach();
-      } catch (const std::system_error& e) {
-        shared->open_tasks.Done();
-        rejectOpen(*shared, *m, errors::FromErrno("start open task", e.code().value()));
-      }
-    } else if (m->Type == "bye") {
-      return {true, ErrRelayShuttingDown};
-    } else if (m->Type == "error") {
-      return {true, errors::Error::Make<ServerError>(m->Code, m->Message)};
-    }
-  }
+  shared.sender.Send(reject);  // a failed reject ends nothing
 }
 
 }  // namespace client

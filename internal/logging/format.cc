@@ -7,37 +7,10 @@
 
 #include <locale.h>
 
+#include "text/utf8.h"
+
 namespace logging {
 namespace {
-
-// One decoded character: its code point and length, or invalid (one byte).
-struct Rune {
-  uint32_t code;
-  size_t len;
-  bool valid;
-};
-
-Rune decodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1, true};
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) return {((c & 0x1Fu) << 6) | (b(1) & 0x3Fu), 2, true};
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    uint32_t r = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3, true};
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    uint32_t r = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4, true};
-  }
-  return {c, 1, false};
-}
-
-bool isUnicodeSpace(uint32_t r) {
-  return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 ||
-         r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
-}
 
 // Format characters (category Cf) and private use (Co): the C library calls
 // them printable, but they show nothing or nothing reliable.
@@ -62,7 +35,7 @@ bool isFormatOrPrivate(uint32_t r) {
 // C library's Unicode tables, without spaces, format and private-use characters.
 bool isPrintable(uint32_t r) {
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  if (isUnicodeSpace(r) || isFormatOrPrivate(r)) return false;
+  if (text::IsSpace(r) || isFormatOrPrivate(r)) return false;
   if (utf8 == nullptr) return r >= 0xA0;
   return iswprint_l(static_cast<wint_t>(r), utf8) != 0;
 }
@@ -76,7 +49,7 @@ bool needsQuotes(std::string_view s) {
       ++i;
       continue;
     }
-    Rune r = decodeRune(s, i);
+    text::Rune r = text::DecodeRune(s, i);
     if (!r.valid || r.code == 0xFFFD || !isPrintable(r.code)) return true;
     i += r.len;
   }
@@ -141,7 +114,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    Rune r = decodeRune(s, i);
+    text::Rune r = text::DecodeRune(s, i);
     if (!r.valid) {
       appendHex(out, "\\x%02x", c);
     } else if (r.code != 0xFFFD && !isPrintable(r.code)) {

@@ -1,11 +1,10 @@
 #include "logging/logger.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 
 #include "logging/format.h"
+#include "platform/output.h"
 
 namespace logging {
 namespace {
@@ -73,11 +72,7 @@ void Logger::Log(int level, std::string_view msg, const std::vector<Attr>& attrs
   }
   line += '\n';
   std::lock_guard lock(write_mu_);
-  for (std::string_view rest = line; !rest.empty();) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n <= 0) return;  // a failed write is ignored
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  platform::WriteAll(fd_, line);
 }
 
 std::shared_ptr<Logger> Default() {

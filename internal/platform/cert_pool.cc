@@ -73,10 +73,6 @@ std::optional<Block> decodeBlock(std::string_view text, size_t begin, size_t& en
 
 }  // namespace
 
-CertPool::~CertPool() {
-  for (X509* c : certs_) X509_free(c);
-}
-
 size_t CertPool::AppendPem(std::string_view pem) {
   size_t added = 0;
   size_t search = 0;
@@ -93,19 +89,16 @@ size_t CertPool::AppendPem(std::string_view pem) {
     search = end;
     if (block->type != "CERTIFICATE" || block->has_headers) continue;
     const unsigned char* p = block->der.data();
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(block->der.size()));
-    if (cert == nullptr) continue;
-    if (p != block->der.data() + block->der.size()) {  // bytes after the certificate: not one
-      X509_free(cert);
-      continue;
-    }
-    certs_.push_back(cert);
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(block->der.size())));
+    if (!cert) continue;
+    if (p != block->der.data() + block->der.size()) continue;  // bytes after the certificate: not one
+    certs_.push_back(std::move(cert));
     ++added;
   }
 }
 
 void CertPool::AddTo(X509_STORE* store) const {
-  for (X509* c : certs_) X509_STORE_add_cert(store, c);  // takes its own reference
+  for (const auto& c : certs_) X509_STORE_add_cert(store, c.get());  // takes its own reference
 }
 
 }  // namespace platform

@@ -15,7 +15,6 @@ class CertPool {
   CertPool() = default;
   CertPool(const CertPool&) = delete;
   CertPool& operator=(const CertPool&) = delete;
-  ~CertPool();
 
   // Adds every header-less CERTIFICATE block of pem that parses as X.509;
   // other blocks and text around them are skipped. Returns how many it added.
@@ -25,7 +24,10 @@ class CertPool {
   void AddTo(X509_STORE* store) const;
 
  private:
-  std::vector<X509*> certs_;
+  struct X509Free {
+    void operator()(X509* cert) const { X509_free(cert); }
+  };
+  std::vector<std::unique_ptr<X509, X509Free>> certs_;
 };
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 #include "platform/context.h"
 
-#include <system_error>
-#include <thread>
+#include "platform/tasks.h"
 
 namespace platform {
 
@@ -32,11 +31,9 @@ void start(const std::shared_ptr<Registration::Entry>& entry) {
     entry->fn();
     return;
   }
-  try {
-    std::thread([entry] { entry->fn(); }).detach();
-  } catch (const std::system_error&) {
-    entry->fn();  // no thread to be had: running it here is better than never
-  }
+  // Detached: a callback may outlive the context that started it (it holds
+  // what it needs), and nothing waits for it but its own Registration.
+  if (!Go([entry] { entry->fn(); })) entry->fn();  // no thread to be had: here is better than never
 }
 
 }  // namespace

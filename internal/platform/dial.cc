@@ -1,7 +1,5 @@
 #include "platform/dial.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -26,17 +24,6 @@ std::optional<errors::Error> ended(const ContextPtr& ctx) {
   return std::nullopt;
 }
 
-errors::Status setOptions(int fd) {
-  int on = 1;
-  int idle = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kKeepAliveIdle).count());
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0) {
-    return errors::Fail(errors::FromErrno("setsockopt", errno));
-  }
-  return {};
-}
-
 errors::Result<UniqueFd> connectOne(const ContextPtr& ctx, const SocketAddress& addr) {
   UniqueFd fd(::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return errors::Fail(errors::FromErrno("socket", errno));
@@ -50,7 +37,7 @@ errors::Result<UniqueFd> connectOne(const ContextPtr& ctx, const SocketAddress& 
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
     if (err != 0) return errors::Fail(errors::FromErrno("connect", err));
   }
-  if (auto set = setOptions(fd.get()); !set) return errors::Fail(set.error());
+  if (auto set = SetStreamOptions(fd.get()); !set) return errors::Fail(set.error());
   return fd;
 }
 
@@ -60,15 +47,20 @@ errors::Result<std::shared_ptr<TcpConn>> DialTcp(const ContextPtr& parent, std::
   if (auto err = ended(parent)) return errors::Fail(dialError(address, *err));
   auto ctx = Context::WithTimeout(parent, timeout);
   if (!ctx) return errors::Fail(dialError(address, ctx.error()));
+  return DialTcpWithin(*ctx, address);
+}
+
+errors::Result<std::shared_ptr<TcpConn>> DialTcpWithin(const ContextPtr& ctx, std::string_view address) {
+  if (auto err = ended(ctx)) return errors::Fail(dialError(address, *err));
   auto hp = SplitHostPort(address);
   if (!hp) return errors::Fail(dialError(address, hp.error()));
-  auto addrs = Resolve(*ctx, hp->host, hp->port);
+  auto addrs = Resolve(ctx, hp->host, hp->port);
   if (!addrs) return errors::Fail(dialError(address, addrs.error()));
 
   std::optional<errors::Error> first_error;
   for (const SocketAddress& addr : *addrs) {
-    if (auto err = ended(*ctx)) return errors::Fail(dialError(addr.ToString(), *err));
-    auto fd = connectOne(*ctx, addr);
+    if (auto err = ended(ctx)) return errors::Fail(dialError(addr.ToString(), *err));
+    auto fd = connectOne(ctx, addr);
     if (!fd) {
       if (!first_error) first_error = dialError(addr.ToString(), fd.error());
       continue;

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/poll.h"
+#include "platform/tasks.h"
 #include "platform/wake_event.h"
 
 namespace platform {
@@ -89,14 +89,13 @@ errors::Result<std::vector<SocketAddress>> Resolve(const ContextPtr& ctx, const 
   auto done = WakeEvent::Create();
   if (!done) return errors::Fail(done.error());
   auto done_event = std::make_shared<WakeEvent>(std::move(*done));
-  try {
-    std::thread([lookup, done_event] {
-      run(*lookup);
-      done_event->Signal();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return errors::Fail(errors::FromErrno("lookup " + host, e.code().value()));
-  }
+  // Detached: getaddrinfo cannot be interrupted, and the dial stops waiting
+  // for it when its context ends. The lookup owns what it touches.
+  auto started = Go([lookup, done_event] {
+    run(*lookup);
+    done_event->Signal();
+  });
+  if (!started) return errors::Fail(errors::Wrap("lookup " + host, started.error()));
   auto waited = WaitFd(done_event->fd(), POLLIN, {ctx->EventFd()}, ctx->deadline());
   if (!waited) return errors::Fail(waited.error());
   if (*waited != WaitResult::kReady) {

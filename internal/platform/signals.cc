@@ -39,7 +39,9 @@ errors::Result<std::unique_ptr<StopSignals>> StopSignals::Register() {
     return errors::Fail(errors::FromErrno("signalfd", err));
   }
   std::unique_ptr<StopSignals> s(new StopSignals(*ctx, *second, std::move(fd), std::move(*stop)));
-  s->watcher_ = std::thread([raw = s.get()] { raw->watch(); });
+  // The destructor stops the watcher and waits for it, before the signals
+  // are unblocked again.
+  if (auto started = s->watcher_.Go([raw = s.get()] { raw->watch(); }); !started) return errors::Fail(started.error());
   return s;
 }
 
@@ -66,7 +68,7 @@ void StopSignals::watch() {
 
 StopSignals::~StopSignals() {
   stop_.Signal();
-  if (watcher_.joinable()) watcher_.join();
+  watcher_.Wait();
   ctx_->Cancel();
   second_->Cancel();
   sigset_t set = stopSet();

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 
 #include "platform/context.h"
 #include "platform/fd.h"
+#include "platform/tasks.h"
 #include "platform/wake_event.h"
 
 namespace platform {
@@ -31,7 +31,7 @@ class StopSignals {
   ContextPtr second_;
   UniqueFd signal_fd_;
   WakeEvent stop_;
-  std::thread watcher_;
+  TaskGroup watcher_;
 };
 
 }  // namespace platform

@@ -1,15 +1,12 @@
 #include "platform/tcp_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
 #include "platform/address.h"
-#include "platform/dial.h"
+#include "platform/socket_options.h"
 #include "platform/poll.h"
 #include "platform/resolve.h"
 
@@ -24,14 +21,14 @@ errors::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::stri
   UniqueFd fd(::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return errors::Fail(errors::FromErrno("listen " + address, errno));
   int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd.get(), addr.get(), addr.length) < 0 || ::listen(fd.get(), SOMAXCONN) < 0) {
-    return errors::Fail(errors::FromErrno("listen " + address, errno));
-  }
   SocketAddress bound;
   bound.length = sizeof bound.storage;
   bound.family = addr.family;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound.storage), &bound.length);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+      ::bind(fd.get(), addr.get(), addr.length) < 0 || ::listen(fd.get(), SOMAXCONN) < 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound.storage), &bound.length) < 0) {
+    return errors::Fail(errors::FromErrno("listen " + address, errno));
+  }
   auto wake = WakeEvent::Create();
   if (!wake) return errors::Fail(wake.error());
   std::string text = bound.ToString();
@@ -46,11 +43,9 @@ errors::Result<std::shared_ptr<TcpConn>> TcpListener::Accept() {
     socklen_t len = sizeof peer;
     UniqueFd fd(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
     if (fd.valid()) {
-      int on = 1;
-      int idle = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kKeepAliveIdle).count());
-      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      // A connection that cannot take the options (reset before we got to it)
+      // is not worth serving: drop it and take the next.
+      if (!SetStreamOptions(fd.get())) continue;
       SocketAddress from;
       from.storage = peer;
       from.length = len;

@@ -3,8 +3,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "platform/tasks.h"
 
 namespace platform {
 namespace {
@@ -38,8 +39,9 @@ TimerQueue::Id TimerQueue::Schedule(Deadline when, std::function<void()> fn) {
   s.timers.emplace(std::make_pair(when, id), std::move(fn));
   s.when_by_id.emplace(id, when);
   if (!s.started) {
-    s.started = true;
-    std::thread([this] { loop(); }).detach();
+    // Detached: the queue is process-wide and serves until the process ends.
+    // Without a thread now, the next Schedule tries again.
+    s.started = Go([this] { loop(); }).has_value();
   }
   s.changed.notify_one();
   return id;

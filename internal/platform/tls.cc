@@ -60,9 +60,10 @@ errors::Status runHandshake(const ContextPtr& ctx, TcpConn& tcp, SSL* ssl, bool 
 
 errors::Result<std::shared_ptr<TlsClient>> TlsClient::Create(std::shared_ptr<const CertPool> roots) {
   IgnoreSigpipe();  // the library writes to the socket without MSG_NOSIGNAL
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return errors::Fail(tlsError(sslReason("cannot make a TLS context")));
-  std::shared_ptr<TlsClient> client(new TlsClient(ctx));
+  SslCtxPtr owned(SSL_CTX_new(TLS_client_method()));
+  if (!owned) return errors::Fail(tlsError(sslReason("cannot make a TLS context")));
+  SSL_CTX* ctx = owned.get();
+  std::shared_ptr<TlsClient> client(new TlsClient(std::move(owned)));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // A peer that drops the connection without close-notify ends the stream
@@ -77,13 +78,12 @@ errors::Result<std::shared_ptr<TlsClient>> TlsClient::Create(std::shared_ptr<con
   return client;
 }
 
-TlsClient::~TlsClient() { SSL_CTX_free(ctx_); }
-
 errors::Result<std::shared_ptr<TlsConn>> TlsClient::Handshake(const ContextPtr& ctx, std::shared_ptr<TcpConn> tcp,
                                                               const std::string& server_name) const {
-  SSL* ssl = SSL_new(ctx_);
-  if (ssl == nullptr) return errors::Fail(tlsError(sslReason("cannot make a TLS session")));
-  auto conn = std::make_shared<TlsConn>(tcp, ssl);  // owns ssl from here on
+  SslPtr owned(SSL_new(ctx_.get()));
+  if (!owned) return errors::Fail(tlsError(sslReason("cannot make a TLS session")));
+  SSL* ssl = owned.get();
+  auto conn = std::make_shared<TlsConn>(tcp, std::move(owned));
   // An empty name would switch the name check off: refuse it.
   if (server_name.empty()) return errors::Fail(tlsError("no server name to check the certificate against"));
   bool named = isIpLiteral(server_name)
@@ -99,11 +99,9 @@ errors::Result<std::shared_ptr<TlsConn>> TlsClient::Handshake(const ContextPtr& 
   return conn;
 }
 
-TlsConn::~TlsConn() { SSL_free(ssl_); }
-
 int TlsConn::version() const {
   std::lock_guard lock(ssl_mu_);
-  return SSL_version(ssl_);
+  return SSL_version(ssl_.get());
 }
 
 template <class Op>
@@ -119,7 +117,7 @@ errors::Result<int> TlsConn::retry(Op op, TcpConn::Side side, const char* what) 
       r = op();
       if (r > 0) return r;
       sys_errno = errno;
-      err = SSL_get_error(ssl_, r);
+      err = SSL_get_error(ssl_.get(), r);
       if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) reason = sslReason("connection failed");
     }
     switch (err) {
@@ -146,7 +144,7 @@ errors::Result<int> TlsConn::retry(Op op, TcpConn::Side side, const char* what) 
 errors::Result<size_t> TlsConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) return 0;
   int len = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
-  auto n = retry([&] { return SSL_read(ssl_, buf.data(), len); }, TcpConn::Side::kRead, "read");
+  auto n = retry([&] { return SSL_read(ssl_.get(), buf.data(), len); }, TcpConn::Side::kRead, "read");
   if (!n) return errors::Fail(n.error());
   return static_cast<size_t>(*n);
 }
@@ -154,7 +152,7 @@ errors::Result<size_t> TlsConn::Read(std::span<std::byte> buf) {
 errors::Status TlsConn::Write(std::span<const std::byte> data) {
   while (!data.empty()) {
     int len = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
-    auto n = retry([&] { return SSL_write(ssl_, data.data(), len); }, TcpConn::Side::kWrite, "write");
+    auto n = retry([&] { return SSL_write(ssl_.get(), data.data(), len); }, TcpConn::Side::kWrite, "write");
     if (!n) return errors::Fail(n.error());
     data = data.subspan(static_cast<size_t>(*n));
   }
@@ -163,7 +161,7 @@ errors::Status TlsConn::Write(std::span<const std::byte> data) {
 
 errors::Status TlsConn::CloseWrite() {
   // SSL_shutdown returns 0 once our close-notify is out; the peer's is not awaited.
-  auto sent = retry([&] { return SSL_shutdown(ssl_) >= 0 ? 1 : -1; }, TcpConn::Side::kWrite, "close-write");
+  auto sent = retry([&] { return SSL_shutdown(ssl_.get()) >= 0 ? 1 : -1; }, TcpConn::Side::kWrite, "close-write");
   if (!sent) return errors::Fail(sent.error());
   return {};
 }
@@ -173,7 +171,7 @@ errors::Result<std::shared_ptr<TlsConn>> DialTls(const ContextPtr& parent, std::
   // One limit for connect and handshake together.
   auto ctx = Context::WithTimeout(parent, timeout);
   if (!ctx) return errors::Fail(ctx.error());
-  auto tcp = DialTcp(*ctx, address, timeout);
+  auto tcp = DialTcpWithin(*ctx, address);
   if (!tcp) return errors::Fail(tcp.error());
   auto tls = client.Handshake(*ctx, *tcp, server_name);
   if (!tls) {
@@ -185,9 +183,10 @@ errors::Result<std::shared_ptr<TlsConn>> DialTls(const ContextPtr& parent, std::
 
 errors::Result<std::shared_ptr<TlsServer>> TlsServer::Create(const std::string& cert_file, const std::string& key_file) {
   IgnoreSigpipe();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return errors::Fail(tlsError(sslReason("cannot make a TLS context")));
-  std::shared_ptr<TlsServer> server(new TlsServer(ctx));
+  SslCtxPtr owned(SSL_CTX_new(TLS_server_method()));
+  if (!owned) return errors::Fail(tlsError(sslReason("cannot make a TLS context")));
+  SSL_CTX* ctx = owned.get();
+  std::shared_ptr<TlsServer> server(new TlsServer(std::move(owned)));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -200,12 +199,11 @@ errors::Result<std::shared_ptr<TlsServer>> TlsServer::Create(const std::string& 
   return server;
 }
 
-TlsServer::~TlsServer() { SSL_CTX_free(ctx_); }
-
 errors::Result<std::shared_ptr<TlsConn>> TlsServer::Handshake(const ContextPtr& ctx, std::shared_ptr<TcpConn> tcp) const {
-  SSL* ssl = SSL_new(ctx_);
-  if (ssl == nullptr) return errors::Fail(tlsError(sslReason("cannot make a TLS session")));
-  auto conn = std::make_shared<TlsConn>(tcp, ssl);
+  SslPtr owned(SSL_new(ctx_.get()));
+  if (!owned) return errors::Fail(tlsError(sslReason("cannot make a TLS session")));
+  SSL* ssl = owned.get();
+  auto conn = std::make_shared<TlsConn>(tcp, std::move(owned));
   if (SSL_set_fd(ssl, tcp->fd()) != 1) return errors::Fail(tlsError("cannot use the socket"));
   if (auto done = runHandshake(ctx, *tcp, ssl, /*accept=*/true); !done) return errors::Fail(done.error());
   return conn;

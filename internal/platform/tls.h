@@ -19,11 +19,22 @@
 
 namespace platform {
 
+// Owners of the library's objects, freed with the library's own functions.
+struct SslCtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
 class TlsClient {
  public:
   // roots: null for the system's roots.
   static errors::Result<std::shared_ptr<TlsClient>> Create(std::shared_ptr<const CertPool> roots);
-  ~TlsClient();
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
 
   // Runs the handshake on tcp under ctx (its time limit and end). The peer's
   // certificate must be valid for server_name (a host name or IP address).
@@ -32,27 +43,29 @@ class TlsClient {
                                                            const std::string& server_name) const;
 
  private:
-  explicit TlsClient(SSL_CTX* ctx) : ctx_(ctx) {}
-  SSL_CTX* const ctx_;
+  explicit TlsClient(SslCtxPtr ctx) : ctx_(std::move(ctx)) {}
+  const SslCtxPtr ctx_;
 };
 
 // TlsServer: the server side, for the local relay and tests.
 class TlsServer {
  public:
   static errors::Result<std::shared_ptr<TlsServer>> Create(const std::string& cert_file, const std::string& key_file);
-  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
   // Runs the server handshake on tcp under ctx; does not close tcp on failure.
   errors::Result<std::shared_ptr<class TlsConn>> Handshake(const ContextPtr& ctx, std::shared_ptr<TcpConn> tcp) const;
 
  private:
-  explicit TlsServer(SSL_CTX* ctx) : ctx_(ctx) {}
-  SSL_CTX* const ctx_;
+  explicit TlsServer(SslCtxPtr ctx) : ctx_(std::move(ctx)) {}
+  const SslCtxPtr ctx_;
 };
 
 class TlsConn : public Conn {
  public:
-  TlsConn(std::shared_ptr<TcpConn> tcp, SSL* ssl) : tcp_(std::move(tcp)), ssl_(ssl) {}
-  ~TlsConn() override;
+  TlsConn(std::shared_ptr<TcpConn> tcp, SslPtr ssl) : tcp_(std::move(tcp)), ssl_(std::move(ssl)) {}
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
 
   errors::Result<size_t> Read(std::span<std::byte> buf) override;
   errors::Status Write(std::span<const std::byte> data) override;
@@ -71,7 +84,7 @@ class TlsConn : public Conn {
   errors::Result<int> retry(Op op, TcpConn::Side side, const char* what);
 
   const std::shared_ptr<TcpConn> tcp_;
-  SSL* const ssl_;
+  const SslPtr ssl_;
   mutable std::mutex ssl_mu_;  // guards every call on ssl_
 };
 

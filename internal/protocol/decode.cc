@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "protocol/fields.h"
 #include "protocol/message.h"
 
 namespace protocol {
@@ -120,65 +121,34 @@ class MessageBuilder : public nlohmann::json_sax<json> {
     if (type_error.empty()) type_error = std::string("want an object, got ") + kindName(kind, detail);
   }
 
-  std::string* textField(const std::string& k) {
-    static const std::pair<const char*, std::string Message::*> kTexts[] = {
-        {"type", &Message::Type},           {"token", &Message::Token},
-        {"local_name", &Message::LocalName}, {"name", &Message::Name},
-        {"tunnel_id", &Message::TunnelID},  {"public_host", &Message::PublicHost},
-        {"public_name", &Message::PublicName}, {"name_status", &Message::NameStatus},
-        {"conn_id", &Message::ConnID},      {"remote_addr", &Message::RemoteAddr},
-        {"agent_id", &Message::AgentID},    {"agent_version", &Message::AgentVersion},
-        {"platform", &Message::Platform},   {"node", &Message::Node},
-        {"proto", &Message::Proto},         {"secret", &Message::Secret},
-        {"player", &Message::Player},       {"code", &Message::Code},
-        {"message", &Message::Message},
-    };
-    for (const auto& [name, field] : kTexts) {
-      if (k == name) return &(message.*field);
+  // The field named by the current key, or null when the record has none.
+  const Field* field() const { return FindField(key_); }
+  static const char* want(const Field& f) {
+    switch (f.type) {
+      case Field::Type::kText: return "text";
+      case Field::Type::kInteger: return "an integer";
+      case Field::Type::kTunnels: return "an array";
     }
-    return nullptr;
-  }
-  int64_t* intField(const std::string& k) {
-    static const std::pair<const char*, int64_t Message::*> kInts[] = {
-        {"version", &Message::Version},     {"public_port", &Message::PublicPort},
-        {"max_ips", &Message::MaxIPs},      {"heartbeat_interval", &Message::HeartbeatInterval},
-        {"name_port", &Message::NamePort},  {"ts", &Message::TS},
-    };
-    for (const auto& [name, field] : kInts) {
-      if (k == name) return &(message.*field);
-    }
-    return nullptr;
+    return "";
   }
 
   void messageField(Kind kind, const char* detail) {
-    if (kind == Kind::kNull) return;
-    if (std::string* text = textField(key_)) {
-      if (kind == Kind::kString) {
-        *text = *text_;
-      } else {
-        wrongKind("text", kindName(kind, detail));
-      }
-    } else if (int64_t* number = intField(key_)) {
-      if (kind == Kind::kInteger) {
-        *number = int_;
-      } else {
-        wrongKind("an integer", kindName(kind, detail));
-      }
-    } else if (key_ == "tunnels") {
-      wrongKind("an array", kindName(kind, detail));
+    const Field* f = field();
+    if (kind == Kind::kNull || f == nullptr) return;
+    if (f->type == Field::Type::kText && kind == Kind::kString) {
+      message.*f->text = *text_;
+    } else if (f->type == Field::Type::kInteger && kind == Kind::kInteger) {
+      message.*f->integer = int_;
+    } else {
+      wrongKind(want(*f), kindName(kind, detail));
     }
   }
 
   void tunnelField(Kind kind, const char* detail) {
-    if (kind == Kind::kNull) return;
-    TunnelState& t = message.Tunnels.back();
-    std::string* field = key_ == "tunnel_id" ? &t.TunnelID
-                         : key_ == "status"  ? &t.Status
-                         : key_ == "message" ? &t.Message
-                                             : nullptr;
-    if (field == nullptr) return;
+    const TunnelField* f = FindTunnelField(key_);
+    if (kind == Kind::kNull || f == nullptr) return;
     if (kind == Kind::kString) {
-      *field = *text_;
+      message.Tunnels.back().*f->text = *text_;
     } else {
       wrongKind("text", kindName(kind, detail));
     }
@@ -201,15 +171,13 @@ class MessageBuilder : public nlohmann::json_sax<json> {
         wrongKindTop(kind, "");
         break;
       case Place::kMessage:
-        if (key_ == "tunnels" && !object) {
-          message.Tunnels.clear();  // a repeated key's later array replaces the earlier
-          place_ = Place::kTunnels;
-          return true;
-        }
-        if (textField(key_) || intField(key_)) {
-          wrongKind(intField(key_) ? "an integer" : "text", kindName(kind, ""));
-        } else if (key_ == "tunnels") {
-          wrongKind("an array", "an object");
+        if (const Field* f = field()) {
+          if (f->type == Field::Type::kTunnels && !object) {
+            message.Tunnels.clear();  // a repeated key's later array replaces the earlier
+            place_ = Place::kTunnels;
+            return true;
+          }
+          wrongKind(want(*f), kindName(kind, ""));
         }
         break;
       case Place::kTunnels:
@@ -221,7 +189,7 @@ class MessageBuilder : public nlohmann::json_sax<json> {
         wrongKind("objects", "an array");
         break;
       case Place::kTunnel:
-        if (key_ == "tunnel_id" || key_ == "status" || key_ == "message") wrongKind("text", kindName(kind, ""));
+        if (FindTunnelField(key_)) wrongKind("text", kindName(kind, ""));
         break;
     }
     skip_ = 1;

@@ -47,12 +47,12 @@ std::string LowerASCII(std::string s) {
 
 NameCheck CheckName(std::string_view requested) {
   std::string name = LowerASCII(std::string(requested));
-  auto verdict = [&](const char* result) { return NameCheck{std::move(name), result}; };
-  if (!matchesNamePattern(name)) return verdict("invalid");
-  if (name.size() >= 4 && name[2] == '-' && name[3] == '-') return verdict("invalid");
-  if (kReservedNames.contains(name)) return verdict("reserved");
-  if (matchesLocationPattern(name)) return verdict("reserved");
-  return verdict("ok");
+  auto verdict = [&](std::string_view result) { return NameCheck{std::move(name), std::string(result)}; };
+  if (!matchesNamePattern(name)) return verdict(name_check::kInvalid);
+  if (name.size() >= 4 && name[2] == '-' && name[3] == '-') return verdict(name_check::kInvalid);
+  if (kReservedNames.contains(name)) return verdict(name_check::kReserved);
+  if (matchesLocationPattern(name)) return verdict(name_check::kReserved);
+  return verdict(name_check::kOk);
 }
 
 }  // namespace protocol

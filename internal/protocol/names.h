@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/vocabulary.h"
+
 namespace protocol {
 
 struct NameCheck {
   std::string name;    // the requested name after LowerASCII
-  std::string result;  // "ok", "invalid" or "reserved"
+  std::string result;  // one of name_check: kOk, kInvalid or kReserved
 };
 
 // Classifies a requested hostname. Thread-safe; changes nothing.

@@ -55,17 +55,17 @@ TEST(OnlineReport, Table) {
        online + "h:1 -> 127.0.0.1:25565 (players at once: 8)\nThe relay refused the name \"www\" (reserved).\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cli::OnlineReport(c.welcome, "127.0.0.1:25565", c.requested), c.text) << c.name;
+    EXPECT_EQ(frontend::OnlineReport(c.welcome, "127.0.0.1:25565", c.requested), c.text) << c.name;
   }
 }
 
 TEST(DerivedTokenFile, ReplacesAndCleans) {
-  EXPECT_EQ(cli::DerivedTokenFile("/home/u/.config", "[2001:db8::1]:7000"),
+  EXPECT_EQ(frontend::DerivedTokenFile("/home/u/.config", "[2001:db8::1]:7000"),
             "/home/u/.config/korvale-tunnel/token-2001_db8__1_7000");
-  EXPECT_EQ(cli::DerivedTokenFile("/home/u/.config/", "relay.example:7000"),
+  EXPECT_EQ(frontend::DerivedTokenFile("/home/u/.config/", "relay.example:7000"),
             "/home/u/.config/korvale-tunnel/token-relay.example_7000");
-  EXPECT_EQ(cli::DerivedTokenFile("/x//y/./z", "Relay/a\\b:1"), "/x/y/z/korvale-tunnel/token-Relay_a_b_1");
-  EXPECT_EQ(cli::DerivedTokenFile("/x", "../..:1"), "/x/korvale-tunnel/token-.._.._1");
+  EXPECT_EQ(frontend::DerivedTokenFile("/x//y/./z", "Relay/a\\b:1"), "/x/y/z/korvale-tunnel/token-Relay_a_b_1");
+  EXPECT_EQ(frontend::DerivedTokenFile("/x", "../..:1"), "/x/korvale-tunnel/token-.._.._1");
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/memory_reader.h"
+#include "support/memory_reader.h"
 
 namespace {
 
 using platform::BufferedReader;
-using platform::MemoryReader;
+using testsupport::MemoryReader;
 using Outcome = BufferedReader::Outcome;
 
 std::string text(std::span<const std::byte> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }

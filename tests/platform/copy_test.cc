@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "platform/memory_reader.h"
+#include "support/memory_reader.h"
 #include "support/test_data.h"
 #include "support/loopback.h"
 
@@ -61,12 +61,12 @@ class StringConn : public platform::Conn {
 
 TEST(Copy, ReportsAReadErrorAndEndsQuietlyOnEndOfStream) {
   StringConn sink;
-  platform::MemoryReader clean(testsupport::Pattern(100000), 777);
+  testsupport::MemoryReader clean(testsupport::Pattern(100000), 777);
   EXPECT_TRUE(platform::Copy(sink, clean).has_value());
   EXPECT_EQ(sink.data, testsupport::Pattern(100000));
 
   errors::Error reset = errors::Error::New("connection reset");
-  platform::MemoryReader broken("abc", 1, reset);
+  testsupport::MemoryReader broken("abc", 1, reset);
   auto r = platform::Copy(sink, broken);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), reset);

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/memory_reader.h"
-#include "protocol/read_stream.h"
+#include "support/memory_reader.h"
+#include "support/read_stream.h"
 
 namespace {
 
 using platform::BufferedReader;
-using platform::MemoryReader;
+using testsupport::MemoryReader;
 using protocol::ErrLineTooLong;
 using protocol::Message;
 
@@ -265,7 +265,7 @@ TEST(WriteMessage, LineLimitAndOneWritePerLine) {
 
 TEST(ReadStream, RunsTheReadPathOverRawBytes) {
   size_t count = 0;
-  auto err = protocol::ReadStream("{\"type\":\"a\"}\r\n{\"type\":\"b\"}\n{", 3, count);
+  auto err = testsupport::ReadStream("{\"type\":\"a\"}\r\n{\"type\":\"b\"}\n{", 3, count);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(err, errors::ErrUnexpectedEOF);
 }

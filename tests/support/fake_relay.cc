@@ -27,15 +27,11 @@ void setTimeouts(int fd) {
 
 }  // namespace
 
-Peer::Peer(platform::UniqueFd fd, SSL* ssl) : fd_(std::move(fd)), ssl_(ssl) {}
-
-Peer::~Peer() {
-  if (ssl_) SSL_free(ssl_);
-}
+Peer::Peer(platform::UniqueFd fd, platform::SslPtr ssl) : fd_(std::move(fd)), ssl_(std::move(ssl)) {}
 
 long Peer::readRaw(char* buf, size_t n) {
   if (ssl_) {
-    int r = SSL_read(ssl_, buf, static_cast<int>(n));
+    int r = SSL_read(ssl_.get(), buf, static_cast<int>(n));
     return r > 0 ? r : -1;
   }
   ssize_t r = ::recv(fd_.get(), buf, n, 0);
@@ -87,7 +83,7 @@ std::string Peer::ReadAll() {
 
 bool Peer::Write(std::string_view bytes) {
   while (!bytes.empty()) {
-    long n = ssl_ ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+    long n = ssl_ ? SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()))
                   : ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -102,7 +98,7 @@ bool Peer::WriteMessage(const protocol::Message& m) {
 
 void Peer::CloseWrite() {
   if (ssl_) {
-    SSL_shutdown(ssl_);
+    SSL_shutdown(ssl_.get());
   } else {
     ::shutdown(fd_.get(), SHUT_WR);
   }
@@ -124,13 +120,13 @@ FakeRelay::FakeRelay(Options options, Handler handler) : options_(std::move(opti
   platform::IgnoreSigpipe();
   if (options_.tls) {
     const TestCerts& certs = Certs();
-    ssl_ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(ssl_ctx_, certs.server_pem.c_str());
-    SSL_CTX_use_PrivateKey_file(ssl_ctx_, certs.server_key.c_str(), SSL_FILETYPE_PEM);
+    ssl_ctx_.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_use_certificate_chain_file(ssl_ctx_.get(), certs.server_pem.c_str());
+    SSL_CTX_use_PrivateKey_file(ssl_ctx_.get(), certs.server_key.c_str(), SSL_FILETYPE_PEM);
     if (options_.max_tls_version != 0) {
-      SSL_CTX_set_security_level(ssl_ctx_, 0);  // old versions are off by default
-      SSL_CTX_set_min_proto_version(ssl_ctx_, TLS1_VERSION);
-      SSL_CTX_set_max_proto_version(ssl_ctx_, options_.max_tls_version);
+      SSL_CTX_set_security_level(ssl_ctx_.get(), 0);  // old versions are off by default
+      SSL_CTX_set_min_proto_version(ssl_ctx_.get(), TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(ssl_ctx_.get(), options_.max_tls_version);
     }
   }
   bool v6 = options_.host.find(':') != std::string::npos;
@@ -166,7 +162,6 @@ FakeRelay::~FakeRelay() {
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);  // wakes blocked handlers
   }
   for (std::thread& t : threads_) t.join();
-  if (ssl_ctx_) SSL_CTX_free(ssl_ctx_);
 }
 
 void FakeRelay::acceptLoop() {
@@ -187,7 +182,7 @@ void FakeRelay::serve(platform::UniqueFd fd) {
   int on = 1;
   ::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   setTimeouts(raw);
-  SSL* ssl = nullptr;
+  platform::SslPtr ssl;
   bool ready = true;
   if (options_.tls) {
     if (!options_.handshake) {
@@ -196,12 +191,12 @@ void FakeRelay::serve(platform::UniqueFd fd) {
       }  // swallow the client hello, answer nothing
       ready = false;
     } else {
-      ssl = SSL_new(ssl_ctx_);
-      SSL_set_fd(ssl, raw);
-      ready = SSL_accept(ssl) == 1;
+      ssl.reset(SSL_new(ssl_ctx_.get()));
+      SSL_set_fd(ssl.get(), raw);
+      ready = SSL_accept(ssl.get()) == 1;
     }
   }
-  auto peer = std::make_unique<Peer>(std::move(fd), ssl);
+  auto peer = std::make_unique<Peer>(std::move(fd), std::move(ssl));
   if (ready) handler_(*peer);
   {
     // Forget the descriptor before it is closed, so the destructor never

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/tls.h"
 #include "protocol/message.h"
 
 namespace testsupport {
@@ -25,8 +26,9 @@ using namespace std::chrono_literals;
 
 class Peer {
  public:
-  Peer(platform::UniqueFd fd, SSL* ssl);
-  ~Peer();
+  Peer(platform::UniqueFd fd, platform::SslPtr ssl);
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
 
   // One line without its LF; nothing at end of stream, error or time-out.
   std::optional<std::string> ReadLine();
@@ -46,7 +48,7 @@ class Peer {
   friend class FakeRelay;
   long readRaw(char* buf, size_t n);
   platform::UniqueFd fd_;
-  SSL* ssl_;
+  platform::SslPtr ssl_;  // null: plain TCP
   std::string buffered_;
 };
 
@@ -63,6 +65,8 @@ class FakeRelay {
   FakeRelay(Options options, Handler handler);
   explicit FakeRelay(Handler handler) : FakeRelay(Options{}, std::move(handler)) {}
   ~FakeRelay();  // unblocks and joins every handler
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
 
   const std::string& address() const { return address_; }
   int port() const { return port_; }
@@ -74,7 +78,7 @@ class FakeRelay {
 
   Options options_;
   Handler handler_;
-  SSL_CTX* ssl_ctx_ = nullptr;
+  platform::SslCtxPtr ssl_ctx_;  // null: plain TCP
   platform::UniqueFd listener_;
   std::string address_;
   int port_ = 0;

@@ -9,9 +9,9 @@
 
 #include "platform/conn.h"
 
-namespace platform {
+namespace testsupport {
 
-class MemoryReader : public Reader {
+class MemoryReader : public platform::Reader {
  public:
   explicit MemoryReader(std::string data, size_t chunk = SIZE_MAX, errors::Error end = errors::ErrEOF)
       : data_(std::move(data)), chunk_(std::max<size_t>(chunk, 1)), end_(std::move(end)) {}
@@ -31,4 +31,4 @@ class MemoryReader : public Reader {
   size_t pos_ = 0;
 };
 
-}  // namespace platform
+}  // namespace testsupport

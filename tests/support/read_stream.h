@@ -6,11 +6,11 @@
 
 #include "errors/error.h"
 
-namespace protocol {
+namespace testsupport {
 
 // Reads messages from data, delivered in reads of at most `chunk` bytes, until
 // the first error, which it returns (errors::ErrEOF for a clean end). `count`
 // receives the number of messages read.
 errors::Error ReadStream(std::string_view data, size_t chunk, size_t& count);
 
-}  // namespace protocol
+}  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "client/text.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ TEST(TrimSpace, Table) {
       {"tok\xE2\x82\xAC", "tok\xE2\x82\xAC"},      // euro sign is not space
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(client::TrimSpace(c.in), c.out) << c.in;
+    EXPECT_EQ(text::TrimSpace(c.in), c.out) << c.in;
   }
 }
 
