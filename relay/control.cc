@@ -223,19 +223,28 @@ void Relay::endControl(const std::shared_ptr<Tunnel>& t, const std::shared_ptr<C
     t->control = nullptr;
     generation = ++t->generation;
   }
-  // The port stays with the token for the grace period, then goes.
+  // The port stays with the token for the grace period; then the tunnel is
+  // forgotten, so that tunnels nobody comes back for do not use up the ports.
   std::weak_ptr<Tunnel> weak = t;
-  platform::TimerQueue::Instance().Schedule(platform::After(opt_.Grace), [weak, generation] {
+  std::weak_ptr<Relay> relay = shared_from_this();
+  platform::TimerQueue::Instance().Schedule(platform::After(opt_.Grace), [relay, weak, generation] {
+    auto self = relay.lock();
     auto tunnel = weak.lock();
-    if (!tunnel) return;
-    std::shared_ptr<platform::TcpListener> released;
-    {
-      std::lock_guard lock(tunnel->mu);
-      if (tunnel->generation != generation) return;
-      released = std::move(tunnel->listener);
-    }
-    if (released) released->Close();
+    if (self && tunnel) self->forget(*tunnel, generation);
   });
+}
+
+void Relay::forget(Tunnel& t, uint64_t generation) {
+  std::shared_ptr<platform::TcpListener> released;
+  {
+    std::lock_guard relay_lock(mu_);
+    std::lock_guard lock(t.mu);
+    if (t.generation != generation) return;  // an agent came back meanwhile
+    released = std::move(t.listener);
+    by_token_.erase(t.token);
+    by_id_.erase(t.id);
+  }
+  if (released) released->Close();
 }
 
 }  // namespace relay

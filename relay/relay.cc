@@ -32,9 +32,21 @@ void Relay::acceptAgents() {
       platform::SleepFor(platform::Context::Background(), 100ms);  // out of descriptors: let some go
       continue;
     }
+    // Connections that have not said what they are yet cost a thread each:
+    // past the cap, new ones are turned away.
+    if (unidentified_.fetch_add(1) >= kMaxUnidentified) {
+      unidentified_.fetch_sub(1);
+      (*conn)->Close();
+      continue;
+    }
     // Detached: an agent's connection is served until it ends; Shutdown ends
     // control connections and drains players itself.
-    if (!platform::Go([self = shared_from_this(), c = *conn] { self->serveAgent(c); })) (*conn)->Close();
+    auto started = platform::Go([self = shared_from_this(), c = *conn] { self->serveAgent(c); });
+    if (!started) {
+      unidentified_.fetch_sub(1);
+      opt_.Logger->Log(logging::kWarn, "cannot serve agent", {{"err", started.error()}});
+      (*conn)->Close();
+    }
   }
 }
 
@@ -52,12 +64,14 @@ void Relay::serveAgent(platform::ConnPtr tcp) {
   tcp->SetDeadline(platform::After(kAttachWindow));  // for the handshake and the first line
   auto conn = secure(tcp);
   if (!conn) {
+    unidentified_.fetch_sub(1);
     opt_.Logger->Log(logging::kWarn, "tls handshake failed", {{"err", conn.error()}});
     tcp->Close();
     return;
   }
   auto reader = std::make_shared<platform::BufferedReader>(*conn);
   auto first = protocol::ReadMessage(*reader);
+  unidentified_.fetch_sub(1);
   if (!first) {
     (*conn)->Close();
     return;
@@ -96,8 +110,10 @@ void Relay::Shutdown(const platform::ContextPtr& force) {
     }
     for (auto& [id, player] : waiting) player->Close();
     if (control) {
-      control->Send(bye, 1s);  // a stalled agent must not hold the others up
-      control->conn()->CloseWrite();  // the agent closes on bye; its read then ends our session
+      // Under the send lock, so that no ping is being written as the stream ends.
+      auto held = control->Hold();
+      control->SendHeld(held, bye, 1s);  // a stalled agent must not hold the others up
+      control->conn()->CloseWrite();     // the agent closes on bye; its read then ends our session
     }
   }
   // Players already joined may finish, within the drain time or until forced.

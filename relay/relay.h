@@ -7,6 +7,7 @@
 // state is guarded by the relay's mutex and each tunnel's own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -38,8 +39,11 @@ struct Options {
   std::shared_ptr<logging::Logger> Logger;   // null: the default logger
 };
 
-// How long an agent has to attach a player's data connection.
+// How long an agent has to attach a player's data connection, and any new
+// connection to say what it is.
 inline constexpr platform::Duration kAttachWindow = 10s;
+// Connections that have not sent their first line yet, at most.
+inline constexpr int kMaxUnidentified = 256;
 
 struct Tunnel;
 
@@ -77,6 +81,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
                          const protocol::Message& welcome);
   void readControl(Tunnel& tunnel, platform::Conn& conn, platform::BufferedReader& reader);
   void endControl(const std::shared_ptr<Tunnel>& tunnel, const std::shared_ptr<ControlSession>& session);
+  // Drops a tunnel whose grace period has ended with no agent.
+  void forget(Tunnel& tunnel, uint64_t generation);
 
   // Players and data connections (players.cc).
   void acceptPlayers(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<platform::TcpListener> listener);
@@ -88,6 +94,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   const Options opt_;
   std::unique_ptr<platform::TcpListener> listener_;
+  std::atomic<int> unidentified_{0};  // connections before their first line
 
   std::mutex mu_;  // guards everything below
   bool stopping_ = false;

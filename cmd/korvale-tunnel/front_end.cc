@@ -1,5 +1,7 @@
 #include "front_end.h"
 
+#include <cstdlib>
+
 #include "cli/flags.h"
 #include "client/client.h"
 #include "logging/format.h"
@@ -119,9 +121,14 @@ errors::Status run(const cli::FlagSet& flags) {
 
   auto stop = platform::StopSignals::Register();
   if (!stop) return errors::Fail(stop.error());
+  // The first signal stops the tunnel, which may wait for players still
+  // attaching; a second one ends the program at once. Every line so far went
+  // out with write(2), so nothing is lost by skipping the rest.
+  platform::Registration force = (*stop)->second()->OnDone([] { std::_Exit(0); });
   cfg->Logger->Log(logging::kInfo, "connecting",
                    {{"server", cfg->Server}, {"local", cfg->Local}, {"token_file", cfg->TokenFile}});
   errors::Error ended = (*tunnel)->Run((*stop)->context());
+  force.Stop();
   stop->reset();  // signals have their default effect again
   return errors::Fail(ended);
 }
@@ -155,7 +162,8 @@ int Main(const std::vector<std::string>& argv) {
   auto result = run(flags);
   if (result) return 0;
   if (errors::IsCanceled(result.error())) return 0;
-  platform::WriteAll(kStderr, "korvale-tunnel: " + result.error().Text() + "\n");
+  // One line, whatever the error carries (a relay's message among others).
+  platform::WriteAll(kStderr, "korvale-tunnel: " + logging::Printable(result.error().Text()) + "\n");
   return 1;
 }
 

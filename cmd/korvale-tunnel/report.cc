@@ -8,12 +8,14 @@ namespace frontend {
 
 std::string OnlineReport(const protocol::Message& welcome, const std::string& local,
                          const std::string& requested_name) {
-  std::string public_address = platform::JoinHostPort(welcome.PublicHost, std::to_string(welcome.PublicPort));
+  // The relay's texts are shown with what a terminal would act on escaped.
+  std::string host = logging::Printable(welcome.PublicHost);
+  std::string name = logging::Printable(welcome.PublicName);
+  std::string public_address = platform::JoinHostPort(host, std::to_string(welcome.PublicPort));
   std::string shown = public_address;
-  if (!welcome.PublicName.empty()) {
-    std::string name_form = welcome.NamePort == 0
-                                ? welcome.PublicName
-                                : platform::JoinHostPort(welcome.PublicName, std::to_string(welcome.NamePort));
+  if (!name.empty()) {
+    std::string name_form =
+        welcome.NamePort == 0 ? name : platform::JoinHostPort(name, std::to_string(welcome.NamePort));
     shown = name_form + " (or " + public_address + ")";
   }
   std::string out = "Tunnel online: " + shown + " -> " + local + " (players at once: " +
@@ -25,7 +27,8 @@ std::string OnlineReport(const protocol::Message& welcome, const std::string& lo
     return out + "The name " + logging::Quote(requested_name) + " is taken by another tunnel; pick another --name.\n";
   }
   if (status == kUnsupported) return out + "This relay has no hostname routing; players use the address above.\n";
-  return out + "The relay refused the name " + logging::Quote(requested_name) + " (" + status + ").\n";
+  return out + "The relay refused the name " + logging::Quote(requested_name) + " (" + logging::Printable(status) +
+         ").\n";
 }
 
 }  // namespace frontend

@@ -2,10 +2,27 @@
 
 #include "text/utf8.h"
 #include "platform/files.h"
+#include "platform/system.h"
+#include "protocol/vocabulary.h"
 
 namespace client {
+namespace {
 
-Client::Client(Config cfg) : cfg_(std::move(cfg)), log_(cfg_.Logger), token_(cfg_.Token) {}
+// Whether a hello carrying token stays within the line limit.
+bool fitsInHello(const std::string& token) {
+  protocol::Message hello = protocol::NewMessage(protocol::Kind::kHello);
+  hello.Version = protocol::kProtocolVersion;
+  hello.Token = token;
+  return protocol::Encode(hello).has_value();
+}
+
+}  // namespace
+
+Client::Client(Config cfg)
+    : cfg_(std::move(cfg)),
+      log_(cfg_.Logger),
+      token_(cfg_.Token),
+      player_budget_(PlayerBudget(platform::OpenFileLimit())) {}
 
 errors::Result<std::shared_ptr<Client>> Client::New(Config cfg) {
   if (cfg.Server.empty() || cfg.Local.empty()) {
@@ -14,11 +31,16 @@ errors::Result<std::shared_ptr<Client>> Client::New(Config cfg) {
   if (!cfg.Logger) cfg.Logger = logging::Default();
   std::shared_ptr<Client> c(new Client(std::move(cfg)));
   if (c->cfg_.TokenFile.empty()) return c;
-  auto content = platform::ReadFile(c->cfg_.TokenFile);
-  if (content) {
-    c->token_ = text::TrimSpace(*content);
-  } else if (!platform::IsNotExist(content.error())) {
+  auto content = platform::ReadRegularFile(c->cfg_.TokenFile, protocol::kMaxLineBytes);
+  if (!content) {
+    if (platform::IsNotExist(content.error())) return c;
     return errors::Fail(errors::Wrap("read token file", content.error()));
+  }
+  c->token_ = text::TrimSpace(*content);
+  // A token no hello can carry would fail every session, forever.
+  if (!fitsInHello(c->token_)) {
+    auto too_long = errors::Error::New(c->cfg_.TokenFile + ": the token is too long for a protocol line");
+    return errors::Fail(errors::Wrap("read token file", too_long));
   }
   return c;
 }
@@ -37,11 +59,10 @@ errors::Status Client::saveToken(std::string token) {
   SetToken(token);
   const std::string& path = cfg_.TokenFile;
   if (path.empty()) return {};
-  if (auto dir = platform::MkdirAll(platform::DirName(path), 0700); !dir) return dir;
-  std::string tmp = path + ".tmp";
-  // Synced before the rename, so a crash leaves the old token or the new one.
-  if (auto written = platform::WriteFileSynced(tmp, token + "\n", 0600); !written) return written;
-  return platform::Rename(tmp, path);
+  auto saved = platform::MkdirAll(platform::DirName(path), 0700);
+  if (saved) saved = platform::ReplaceFile(path, token + "\n", 0600);
+  token_file_stale_ = !saved.has_value();
+  return saved;
 }
 
 }  // namespace client

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +25,7 @@
 
 namespace platform {
 class TlsClient;
+struct JoinResult;
 }
 
 namespace client {
@@ -35,6 +38,20 @@ inline constexpr platform::Duration kRelayDialTimeout = 10s;
 inline constexpr platform::Duration kLocalDialTimeout = 5s;
 // How long the attach exchange of a data connection may take.
 inline constexpr platform::Duration kAttachTimeout = 10s;
+
+// Open-file descriptors one player costs: two connections (a socket and two
+// wake-up events each), two splice pipes, and the contexts of its dials.
+inline constexpr uint64_t kDescriptorsPerPlayer = 10;
+// Descriptors kept for everything else: the control connection, the logger,
+// the token file, name lookups.
+inline constexpr uint64_t kReservedDescriptors = 32;
+
+// How many players fit in an open-file limit.
+inline int64_t PlayerBudget(uint64_t open_file_limit) {
+  if (open_file_limit <= kReservedDescriptors) return 0;
+  uint64_t players = (open_file_limit - kReservedDescriptors) / kDescriptorsPerPlayer;
+  return players > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(players);
+}
 
 // "relay is shutting down": the session's end on a bye.
 extern const errors::Error& ErrRelayShuttingDown;
@@ -73,8 +90,11 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Sets the token, then stores it in the token file through its ".tmp"
   // sibling and a rename. Errors are the platform's, unwrapped; the token in
-  // memory has changed whatever happens on disk.
+  // memory has changed whatever happens on disk, and the file counts as
+  // stale until a later save succeeds.
   errors::Status saveToken(std::string token);
+  // A save failed: the file does not hold the token in memory.
+  bool tokenFileStale() const { return token_file_stale_.load(); }
 
   // Opens a connection to the relay: Config.Dial, plain TCP or TLS.
   errors::Result<platform::ConnPtr> dialRelay(const platform::ContextPtr& ctx);
@@ -95,6 +115,8 @@ class Client : public std::enable_shared_from_this<Client> {
   errors::Status answerPing(SessionShared& shared, const protocol::Message& ping);
   void startOpenTask(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
                      const protocol::Message& open);
+  // Whether one more player fits in the descriptor budget.
+  bool roomForPlayer() const { return active_.load() + opening_.load() < player_budget_; }
   // An open message's task: forward, or log "forward failed" and reject.
   void openTask(const platform::ContextPtr& ctx, SessionShared& shared, const protocol::Message& open);
   void rejectOpen(SessionShared& shared, const protocol::Message& open, const errors::Error& err);
@@ -103,12 +125,16 @@ class Client : public std::enable_shared_from_this<Client> {
   errors::Result<std::shared_ptr<platform::BufferedReader>> attach(const platform::ConnPtr& relay,
                                                                     const std::string& tunnel_id,
                                                                     const std::string& conn_id);
+  void logDataEnd(const std::string& conn_id, const platform::JoinResult& ended);
 
   const Config cfg_;
   const std::shared_ptr<logging::Logger> log_;
   mutable std::mutex token_mu_;  // guards token_ for callers on other threads
   std::string token_;
+  std::atomic<bool> token_file_stale_{false};
   std::atomic<int64_t> active_{0};
+  std::atomic<int64_t> opening_{0};  // open tasks not yet ended
+  const int64_t player_budget_;      // from the open-file limit at New
   std::mutex tls_mu_;  // guards tls_, made on the first TLS dial
   std::shared_ptr<platform::TlsClient> tls_;
 };

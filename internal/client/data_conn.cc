@@ -1,8 +1,11 @@
 // Data connections: one per player, the local server joined to a fresh relay
 // connection claimed with attach/attached, bytes copied both ways.
+#include <optional>
+
 #include "client/client.h"
 #include "platform/dial.h"
 #include "platform/join.h"
+#include "platform/system.h"
 #include "platform/tasks.h"
 #include "protocol/vocabulary.h"
 
@@ -32,15 +35,35 @@ errors::Status Client::forward(const platform::ContextPtr& ctx, const std::strin
   active_.fetch_add(1);
   // Detached: a data connection outlives the session that opened it and ends
   // only when both its directions have. It holds the client alive.
-  auto started = platform::Go([self = shared_from_this(), local_conn, relay_conn, reader = *reader] {
-    platform::JoinConns(local_conn, relay_conn, reader);
+  auto started = platform::Go([self = shared_from_this(), local_conn, relay_conn, reader = *reader, conn_id] {
+    platform::JoinResult ended = platform::JoinConns(local_conn, relay_conn, reader);
     self->active_.fetch_add(-1);
+    self->logDataEnd(conn_id, ended);
   });
   if (!started) {
     active_.fetch_add(-1);
     return give_up(errors::Wrap("start data connection", started.error()));
   }
   return {};
+}
+
+// A player whose copy failed for want of our own resources is a WARN; any
+// other end (the player or the server leaving, resets) is routine.
+void Client::logDataEnd(const std::string& conn_id, const platform::JoinResult& ended) {
+  std::optional<errors::Error> first;
+  for (const errors::Status* direction : {&ended.a_to_b, &ended.b_to_a}) {
+    if (direction->has_value()) continue;
+    if (platform::IsOutOfResources(direction->error())) {
+      log_->Log(logging::kWarn, "data connection failed", {{"conn", conn_id}, {"err", direction->error()}});
+      return;
+    }
+    if (!first) first = direction->error();
+  }
+  if (first) {
+    log_->Log(logging::kDebug, "data connection closed", {{"conn", conn_id}, {"err", *first}});
+  } else {
+    log_->Log(logging::kDebug, "data connection closed", {{"conn", conn_id}});
+  }
 }
 
 // Writes attach and reads the reply within kAttachTimeout. The reader keeps

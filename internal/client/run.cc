@@ -10,12 +10,16 @@ errors::Error Client::Run(const platform::ContextPtr& ctx) {
   platform::Duration backoff = kFirstBackoff;
   for (;;) {
     platform::Deadline start = platform::Now();
+    bool presented_token = !Token().empty();
     SessionResult session = Session(ctx);
     if (auto ended = ctx->Err()) return *ended;
 
     const ServerError* relay_error = errors::As<ServerError>(session.err);
     std::string code = relay_error ? relay_error->Code : "";
     if (code == protocol::code::kUnsupportedVersion) return session.err;
+    // Without a token there is nothing to clear: an immediate retry would
+    // only meet the same refusal. It takes the ordinary backoff.
+    if (code == protocol::code::kUnknownToken && !presented_token) code.clear();
     if (code == protocol::code::kUnknownToken) {
       log_->Log(logging::kWarn, "relay does not know our token; requesting a new tunnel");
       if (auto cleared = saveToken(""); !cleared) return errors::Wrap("clear token", cleared.error());

@@ -102,10 +102,11 @@ errors::Result<protocol::Message> Client::handshake(platform::Conn& control, pla
   return reply;
 }
 
-// Keeps the welcome, saves a changed token and tells OnWelcome.
+// Keeps the welcome, saves a changed token (or one an earlier save failed to
+// store) and tells OnWelcome.
 errors::Status Client::acceptWelcome(SessionShared& shared, const protocol::Message& reply) {
   shared.welcome = reply;
-  if (reply.Token != Token()) {
+  if (reply.Token != Token() || tokenFileStale()) {
     if (auto saved = saveToken(reply.Token); !saved) return errors::Fail(errors::Wrap("save token", saved.error()));
   }
   if (cfg_.OnWelcome) cfg_.OnWelcome(shared.welcome);
@@ -147,10 +148,23 @@ errors::Status Client::answerPing(SessionShared& shared, const protocol::Message
 
 void Client::startOpenTask(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
                            const protocol::Message& open) {
+  // A player the process has no descriptors for would be dropped right after
+  // its attach: refuse it up front instead.
+  if (!roomForPlayer()) {
+    rejectOpen(*shared, open,
+               errors::Error::New("no descriptors left for another player (" + std::to_string(player_budget_) +
+                                  " fit in the open-file limit)"));
+    return;
+  }
+  opening_.fetch_add(1);
   auto started = shared->open_tasks.Go([self = shared_from_this(), ctx, shared, open] {
     self->openTask(ctx, *shared, open);
+    self->opening_.fetch_add(-1);
   });
-  if (!started) rejectOpen(*shared, open, errors::Wrap("start open task", started.error()));
+  if (!started) {
+    opening_.fetch_add(-1);
+    rejectOpen(*shared, open, errors::Wrap("start open task", started.error()));
+  }
 }
 
 void Client::openTask(const platform::ContextPtr& ctx, SessionShared& shared, const protocol::Message& open) {

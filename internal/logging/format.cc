@@ -73,30 +73,15 @@ std::string trimmedDecimal(int64_t whole, int64_t frac, int digits) {
   return text + "." + f;
 }
 
-}  // namespace
-
-void AppendValue(std::string& out, std::string_view s) {
-  if (needsQuotes(s)) {
-    AppendQuoted(out, s);
-  } else {
-    out += s;
-  }
-}
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  AppendQuoted(out, s);
-  return out;
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
+// The escapes of a quoted value; with quoting, the double quote and the
+// backslash are escaped too.
+void appendEscaped(std::string& out, std::string_view s, bool quoting) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '"': out += quoting ? "\\\"" : "\""; break;
+        case '\\': out += quoting ? "\\\\" : "\\"; break;
         case '\a': out += "\\a"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
@@ -124,7 +109,34 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     i += r.len;
   }
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, std::string_view s) {
+  if (needsQuotes(s)) {
+    AppendQuoted(out, s);
+  } else {
+    out += s;
+  }
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
+  appendEscaped(out, s, /*quoting=*/true);
+  out += '"';
+}
+
+std::string Printable(std::string_view s) {
+  std::string out;
+  appendEscaped(out, s, /*quoting=*/false);
+  return out;
 }
 
 std::string DurationText(platform::Duration d) {

@@ -20,6 +20,13 @@ void AppendValue(std::string& out, std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
 
+// s with the escapes of AppendQuoted for what cannot be shown as it is
+// (control characters, DEL, bytes that are not UTF-8, characters that are not
+// printable) and without quotes: printable text, the double quote and the
+// backslash included, comes back unchanged. For text from outside on a
+// terminal.
+std::string Printable(std::string_view s);
+
 // 1h2m3.5s, 1m0s, 1.25s, 750ms, 1.5µs, 3ns, 0s.
 std::string DurationText(platform::Duration d);
 

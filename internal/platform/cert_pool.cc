@@ -34,67 +34,68 @@ std::optional<std::vector<unsigned char>> decodeBase64(const std::string& b64) {
 
 struct Block {
   std::string type;
+  std::string end_line;  // "-----END TYPE-----"
+  bool in_headers = true;
   bool has_headers = false;
-  std::vector<unsigned char> der;
+  std::string b64;
 };
 
-// Decodes the block whose BEGIN line starts at begin; nothing when it has no
-// matching END line or its content does not decode. end receives where the
-// block stops.
-std::optional<Block> decodeBlock(std::string_view text, size_t begin, size_t& end) {
-  size_t pos = begin;
-  std::string_view first = nextLine(text, pos);
-  if (!first.ends_with(kDashes) || first.size() < kBegin.size() + kDashes.size()) return std::nullopt;
+// The block a "-----BEGIN TYPE-----" line opens; nothing for a malformed one.
+std::optional<Block> openBlock(std::string_view line) {
+  if (!line.ends_with(kDashes) || line.size() < kBegin.size() + kDashes.size()) return std::nullopt;
   Block block;
-  block.type = std::string(first.substr(kBegin.size(), first.size() - kBegin.size() - kDashes.size()));
-  std::string end_line = "-----END " + block.type + "-----";
-  std::string b64;
-  bool in_headers = true;
-  while (pos < text.size()) {
-    std::string_view line = nextLine(text, pos);
-    if (line == end_line) {
-      auto der = decodeBase64(b64);
-      if (!der) return std::nullopt;
-      block.der = std::move(*der);
-      end = pos;
-      return block;
-    }
-    if (in_headers && line.find(':') != std::string_view::npos) {
-      block.has_headers = true;
-      continue;
-    }
-    in_headers = false;
-    for (char c : line) {
-      if (c != ' ' && c != '\t') b64 += c;
-    }
+  block.type = std::string(line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size()));
+  block.end_line = "-----END " + block.type + "-----";
+  return block;
+}
+
+// One line inside a block: a header while they last, then base64.
+void addLine(Block& block, std::string_view line) {
+  if (block.in_headers && line.find(':') != std::string_view::npos) {
+    block.has_headers = true;
+    return;
   }
-  return std::nullopt;
+  block.in_headers = false;
+  for (char c : line) {
+    if (c != ' ' && c != '\t') block.b64 += c;
+  }
+}
+
+// The certificate a finished block holds: a CERTIFICATE block without
+// headers whose base64 decodes to one DER certificate and nothing more.
+X509Ptr certificateOf(const Block& block) {
+  if (block.type != "CERTIFICATE" || block.has_headers) return nullptr;
+  auto der = decodeBase64(block.b64);
+  if (!der) return nullptr;
+  const unsigned char* p = der->data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+  if (!cert || p != der->data() + der->size()) return nullptr;  // bytes after the certificate: not one
+  return cert;
 }
 
 }  // namespace
 
+// One pass over the lines. A BEGIN line inside an unfinished block abandons
+// it (its base64 could not have decoded with that line in it) and opens a
+// new one; a block never ended is passed over.
 size_t CertPool::AppendPem(std::string_view pem) {
   size_t added = 0;
-  size_t search = 0;
-  for (;;) {
-    size_t begin = pem.find(kBegin, search);
-    while (begin != std::string_view::npos && begin > 0 && pem[begin - 1] != '\n') begin = pem.find(kBegin, begin + 1);
-    if (begin == std::string_view::npos) return added;
-    size_t end = begin;
-    auto block = decodeBlock(pem, begin, end);
-    if (!block) {  // passed over: the search goes on behind its BEGIN line
-      search = begin + kBegin.size();
-      continue;
+  std::optional<Block> block;
+  for (size_t pos = 0; pos < pem.size();) {
+    std::string_view line = nextLine(pem, pos);
+    if (line.starts_with(kBegin)) {
+      block = openBlock(line);
+    } else if (block && line == block->end_line) {
+      if (X509Ptr cert = certificateOf(*block)) {
+        certs_.push_back(std::move(cert));
+        ++added;
+      }
+      block.reset();
+    } else if (block) {
+      addLine(*block, line);
     }
-    search = end;
-    if (block->type != "CERTIFICATE" || block->has_headers) continue;
-    const unsigned char* p = block->der.data();
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(block->der.size())));
-    if (!cert) continue;
-    if (p != block->der.data() + block->der.size()) continue;  // bytes after the certificate: not one
-    certs_.push_back(std::move(cert));
-    ++added;
   }
+  return added;
 }
 
 void CertPool::AddTo(X509_STORE* store) const {

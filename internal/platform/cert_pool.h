@@ -10,6 +10,11 @@
 
 namespace platform {
 
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
 class CertPool {
  public:
   CertPool() = default;
@@ -24,10 +29,7 @@ class CertPool {
   void AddTo(X509_STORE* store) const;
 
  private:
-  struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-  };
-  std::vector<std::unique_ptr<X509, X509Free>> certs_;
+  std::vector<X509Ptr> certs_;
 };
 
 }  // namespace platform

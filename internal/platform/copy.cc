@@ -32,7 +32,8 @@ errors::Status spliceLoop(TcpConn& dst, TcpConn& src) {
   IgnoreSigpipe();  // a splice into a socket whose peer is gone raises it
 
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return errors::Fail(errors::FromErrno("pipe", errno));
+  // Without a pipe (out of descriptors) the bytes still move, through user space.
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return readWriteLoop(dst, src);
   UniqueFd pipe_out(ends[0]), pipe_in(ends[1]);
   for (;;) {
     ssize_t n = ::splice(src.fd(), nullptr, pipe_in.get(), nullptr, kCopyChunkBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);

@@ -11,6 +11,22 @@
 
 namespace platform {
 
+namespace {
+
+errors::Status writeAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::FromErrno("write " + path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
 errors::Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errors::Fail(errors::FromErrno("open " + path, errno));
@@ -24,6 +40,32 @@ errors::Result<std::string> ReadFile(const std::string& path) {
       return errors::Fail(errors::FromErrno("read " + path, errno));
     }
     content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+errors::Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return errors::Fail(errors::FromErrno("open " + path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) < 0) return errors::Fail(errors::FromErrno("stat " + path, errno));
+  if (S_ISDIR(st.st_mode)) return errors::Fail(errors::FromErrno("read " + path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return errors::Fail(errors::Error::New(path + ": not a regular file"));
+  auto too_large = [&] {
+    return errors::Fail(errors::Error::New(path + ": larger than " + std::to_string(max_bytes) + " bytes"));
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string content;
+  char buf[4096];
+  for (;;) {  // the file may grow while we read
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Fail(errors::FromErrno("read " + path, errno));
+    }
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > max_bytes) return too_large();
   }
 }
 
@@ -51,22 +93,32 @@ errors::Status MkdirAll(const std::string& path, mode_t mode) {
 errors::Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) return errors::Fail(errors::FromErrno("open " + path, errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(errors::FromErrno("write " + path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto written = writeAll(fd.get(), path, data); !written) return written;
   if (::fsync(fd.get()) < 0) return errors::Fail(errors::FromErrno("sync " + path, errno));
   if (::close(fd.release()) < 0) return errors::Fail(errors::FromErrno("close " + path, errno));
   return {};
 }
 
-errors::Status Rename(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) < 0) {
-    return errors::Fail(errors::FromErrno("rename " + from + " " + to, errno));
+
+errors::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  // A stale file (or a link planted there) is not reused: its mode or target
+  // would become ours. What cannot be removed makes the exclusive open fail.
+  ::unlink(tmp.c_str());
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return errors::Fail(errors::FromErrno("open " + tmp, errno));
+  if (::fchmod(fd.get(), mode) < 0) return errors::Fail(errors::FromErrno("chmod " + tmp, errno));  // past the umask
+  if (auto written = writeAll(fd.get(), tmp, data); !written) return written;
+  if (::fsync(fd.get()) < 0) return errors::Fail(errors::FromErrno("sync " + tmp, errno));
+  if (::close(fd.release()) < 0) return errors::Fail(errors::FromErrno("close " + tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) < 0) {
+    return errors::Fail(errors::FromErrno("rename " + tmp + " " + path, errno));
+  }
+  std::string dir = DirName(path);
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Some file systems cannot sync a directory (EINVAL): the rename stands.
+  if (dir_fd.valid() && ::fsync(dir_fd.get()) < 0 && errno != EINVAL) {
+    return errors::Fail(errors::FromErrno("sync " + dir, errno));
   }
   return {};
 }

@@ -10,20 +10,24 @@ void CloseWriteOrClose(Conn& conn) {
   conn.Close();
 }
 
-void JoinConns(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader) {
+JoinResult JoinConns(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader) {
+  JoinResult result;
   TaskGroup a_to_b;
-  auto started = a_to_b.Go([a, b] {
-    Copy(*b, *a);
+  // The task writes result.a_to_b; Wait orders that before our read.
+  auto started = a_to_b.Go([a, b, &result] {
+    result.a_to_b = Copy(*b, *a);
     CloseWriteOrClose(*b);
   });
   if (started) {
-    Copy(*a, *b_reader);
+    result.b_to_a = Copy(*a, *b_reader);
     CloseWriteOrClose(*a);
     a_to_b.Wait();
+  } else {
+    result.a_to_b = started;  // give the stream up rather than half-serve it
   }
-  // Without the second task, give the stream up rather than half-serve it.
   a->Close();
   b->Close();
+  return result;
 }
 
 }  // namespace platform

@@ -76,4 +76,21 @@ void RaiseOpenFileLimit() {
   }
 }
 
+uint64_t OpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return limit.rlim_cur;
+}
+
+bool IsOutOfResources(const errors::Error& err) {
+  const auto* sys = errors::As<errors::SystemError>(err);
+  if (sys == nullptr) return false;
+  switch (sys->code()) {
+    case EMFILE: case ENFILE: case ENOMEM: case ENOBUFS: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 // configuration directory, the host name, file paths, the open-file limit.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,12 @@ std::string JoinPath(std::initializer_list<std::string_view> parts);
 // Raises the soft limit on open files to the hard limit; every player costs
 // several descriptors. Failures are ignored.
 void RaiseOpenFileLimit();
+
+// The soft limit on open files; UINT64_MAX when there is none.
+uint64_t OpenFileLimit();
+
+// True when err is the system running out of something of our own
+// (descriptors, memory, threads), not a peer ending or failing.
+bool IsOutOfResources(const errors::Error& err);
 
 }  // namespace platform

@@ -67,8 +67,9 @@ errors::Result<std::shared_ptr<TlsClient>> TlsClient::Create(std::shared_ptr<con
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // A peer that drops the connection without close-notify ends the stream
-  // like one that sends it: the data path has its own framing upstream.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // like one that sends it: the data path has its own framing upstream. No
+  // renegotiation: it would let a read consume what a blocked write waits for.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (roots) {
     roots->AddTo(SSL_CTX_get_cert_store(ctx));
@@ -188,7 +189,7 @@ errors::Result<std::shared_ptr<TlsServer>> TlsServer::Create(const std::string& 
   SSL_CTX* ctx = owned.get();
   std::shared_ptr<TlsServer> server(new TlsServer(std::move(owned)));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
     return errors::Fail(tlsError("certificate " + cert_file + ": " + sslReason("unusable")));
