@@ -90,6 +90,27 @@ TEST(Run, UnknownTokenIsClearedAndRetriedAtOnce) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Run, UnknownTokenForAHelloWithoutOneTakesTheBackoff) {
+  FakeRelay relay([](Peer& p) {
+    p.ReadLine();
+    p.Write(R"({"type":"error","code":"unknown_token","message":"who?"})" "\n");
+    p.WaitClosed();
+  });
+  testsupport::CapturedLog log;
+  auto cl = *Client::New(configFor(relay.address(), log));  // no token at all
+  auto ctx = *Context::WithCancel(Context::Background());
+  auto run = std::async(std::launch::async, [&] { return cl->Run(ctx); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !log.WithMessage("tunnel disconnected").empty(); }));
+  ctx->Cancel();
+  ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(run.get(), errors::ErrCanceled);
+  EXPECT_EQ(relay.accepted(), 1) << "a refusal of a token-less hello must not be retried at once";
+  EXPECT_TRUE(log.WithMessage("relay does not know our token; requesting a new tunnel").empty()) << log.Text();
+  auto lines = log.WithMessage("tunnel disconnected");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(retry_in=1(\.\d{1,3})?s$)"))) << lines[0];
+}
+
 TEST(Run, TokenThatCannotBeClearedEndsTheLoop) {
   std::string dir = (std::filesystem::temp_directory_path() / ("korvale-clear-" + std::to_string(::getpid()))).string();
   std::filesystem::remove_all(dir);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <future>
@@ -178,7 +179,7 @@ TEST(Session, NewTokenIsSavedBeforeTheWelcomeCallbackAndAnEqualOneIsNot) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Session, FailedTokenSaveEndsTheSessionEstablished) {
+TEST(Session, FailedTokenSaveEndsTheSessionEstablishedAndIsRetriedAtTheNextWelcome) {
   std::string dir = (std::filesystem::temp_directory_path() / ("korvale-blocked-" + std::to_string(::getpid()))).string();
   std::filesystem::remove_all(dir);
   Fixture f([](Peer& p) {
@@ -196,7 +197,46 @@ TEST(Session, FailedTokenSaveEndsTheSessionEstablished) {
   EXPECT_TRUE(result.err.Text().starts_with("save token: mkdir ")) << result.err.Text();
   EXPECT_FALSE(welcomed);
   EXPECT_EQ(cl->Token(), "tok-3");
+
+  // The same token comes back, but the file never got it: saved now.
   std::filesystem::remove(dir);
+  result = cl->Session(Context::Background());
+  EXPECT_TRUE(welcomed);
+  EXPECT_EQ(platform::ReadFile(dir + "/token").value_or("<none>"), "tok-3\n");
+  EXPECT_FALSE(cl->tokenFileStale());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Session, PlayersBeyondTheDescriptorBudgetAreRejected) {
+  EXPECT_EQ(client::PlayerBudget(client::kReservedDescriptors), 0);
+  EXPECT_EQ(client::PlayerBudget(1024), (1024 - client::kReservedDescriptors) / client::kDescriptorsPerPlayer);
+  EXPECT_GT(client::PlayerBudget(UINT64_MAX), int64_t{1} << 60);  // no limit: no practical cap
+
+  std::promise<std::string> reject;
+  Fixture f([&](Peer& p) {
+    p.ReadLine();
+    p.Write(welcomeLine());
+    p.Write(R"({"type":"open","conn_id":"c1","remote_addr":"198.51.100.2:5000"})" "\n");
+    reject.set_value(p.ReadLine().value_or(""));
+    p.Write(R"({"type":"bye"})" "\n");
+    p.WaitClosed();
+  });
+  // A client made under an open-file limit that leaves no room for players.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = client::kReservedDescriptors;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto made = Client::New(f.cfg);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(made.has_value());
+
+  auto result = (*made)->Session(Context::Background());
+  EXPECT_TRUE(errors::Is(result.err, client::ErrRelayShuttingDown)) << result.err.Text();
+  EXPECT_EQ(reject.get_future().get(),
+            R"x({"type":"reject","conn_id":"c1","message":"no descriptors left for another player (0 fit in the open-file limit)"})x");
+  EXPECT_EQ(f.log.WithMessage("forward failed").size(), 1u) << f.log.Text();
+  EXPECT_EQ(f.local.Accept(100ms), nullptr) << "nothing is dialled for a player over the budget";
 }
 
 TEST(Session, OtherTypesAreIgnoredAndRenewTheHeartbeatDeadline) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "client/client.h"
 #include "support/test_data.h"
@@ -124,14 +125,60 @@ TEST_F(TokenFile, SaveCreatesPrivateDirectoriesAndFile) {
   EXPECT_EQ((*again)->Token(), "");
 }
 
-TEST_F(TokenFile, StaleTemporaryFileIsReused) {
+TEST_F(TokenFile, StaleTemporaryFileIsReplacedNeverFollowedNorReused) {
   std::string path = dir_ + "/token";
-  write(path + ".tmp", "stale stale stale stale\n");
-  auto made = Client::New(config(path));
-  ASSERT_TRUE(made.has_value());
-  ASSERT_TRUE((*made)->saveToken("t").has_value());
-  EXPECT_EQ(read(path), "t\n");
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  std::string victim = dir_ + "/victim";
+  write(victim, "keep me\n");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& tmp)> plant;
+  };
+  const Case cases[] = {
+      {"readable by all", [&](const std::string& tmp) {
+         write(tmp, "stale stale stale stale\n");
+         ::chmod(tmp.c_str(), 0644);
+       }},
+      {"a link to another file", [&](const std::string& tmp) { fs::create_symlink(victim, tmp); }},
+      {"a dangling link", [&](const std::string& tmp) { fs::create_symlink(dir_ + "/nowhere", tmp); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant(path + ".tmp");
+    auto made = Client::New(config(path));
+    ASSERT_TRUE(made.has_value());
+    ASSERT_TRUE((*made)->saveToken("t").has_value());
+    EXPECT_EQ(read(path), "t\n");
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
+    EXPECT_EQ(read(victim), "keep me\n");
+    EXPECT_FALSE(fs::exists(dir_ + "/nowhere"));
+  }
+}
+
+TEST_F(TokenFile, OnlyASmallRegularFileIsRead) {
+  std::string fifo = dir_ + "/fifo", huge = dir_ + "/huge", too_long = dir_ + "/long", fits = dir_ + "/fits";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write(huge, std::string(5000, 'x'));
+  write(too_long, std::string(4080, 'x') + "\n");  // a small file, but no hello could carry it
+  write(fits, std::string(4000, 'x') + "\n");
+  struct Case {
+    std::string path, error;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "read token file: /dev/zero: not a regular file"},
+      {fifo, "read token file: " + fifo + ": not a regular file"},  // must not wait for a writer
+      {huge, "read token file: " + huge + ": larger than 4096 bytes"},
+      {too_long, "read token file: " + too_long + ": the token is too long for a protocol line"},
+  };
+  for (const Case& c : cases) {
+    auto made = Client::New(config(c.path, "cfg"));
+    ASSERT_FALSE(made.has_value()) << c.path;
+    EXPECT_EQ(made.error().Text(), c.error);
+  }
+  auto made = Client::New(config(fits));
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  EXPECT_EQ((*made)->Token(), std::string(4000, 'x'));
 }
 
 TEST_F(TokenFile, FailedSaveReturnsThePlatformErrorAndKeepsTheOldFile) {

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <regex>
 
 #include "platform/files.h"
@@ -112,6 +116,10 @@ TEST_F(Program, ChecksInTheirOrder) {
   std::filesystem::create_directory(token_dir);
   std::string key_only = dir_ + "/key.pem";
   ASSERT_TRUE(platform::WriteFileSynced(key_only, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", 0600));
+  const std::string fifo = dir_ + "/fifo", huge = dir_ + "/huge", long_token = dir_ + "/long";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(platform::WriteFileSynced(huge, std::string(5000, 'x'), 0600));
+  ASSERT_TRUE(platform::WriteFileSynced(long_token, std::string(4080, 'x') + "\n", 0600));
   const std::string server = "-server=" + relay.address();
   const std::string tf = "-token-file=" + dir_ + "/token";
   const std::string name_rule = "): use 3-32 characters a-z, 0-9 and '-', not starting or ending with '-'";
@@ -134,6 +142,11 @@ TEST_F(Program, ChecksInTheirOrder) {
        "read --tls-ca: open " + dir_ + "/missing.pem: no such file or directory"},
       {{server, tf, "-tls-ca=" + key_only}, "--tls-ca " + key_only + " contains no PEM certificates"},
       {{server, "-token-file=" + token_dir}, "read token file: read " + token_dir + ": is a directory"},
+      // Only a regular file small enough for a hello line is read, and never waited on.
+      {{server, "-token-file=/dev/zero"}, "read token file: /dev/zero: not a regular file"},
+      {{server, "-token-file=" + fifo}, "read token file: " + fifo + ": not a regular file"},
+      {{server, "-token-file=" + huge}, "read token file: " + huge + ": larger than 4096 bytes"},
+      {{server, "-token-file=" + long_token}, "read token file: " + long_token + ": the token is too long for a protocol line"},
   };
   for (const Case& c : cases) {
     auto r = runToEnd(c.args, c.env);
@@ -207,6 +220,42 @@ TEST_F(Program, UnsupportedVersionEndsWithStatusOne) {
   auto r = runToEnd({"-server=" + relay.address(), "-token-file=" + dir_ + "/token", "-log-level=warn"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "korvale-tunnel: relay error unsupported_version: upgrade please\n");
+}
+
+TEST_F(Program, TheFinalErrorLineEscapesWhatTheRelaySent) {
+  FakeRelay relay([](Peer& p) {
+    p.ReadLine();
+    p.Write(R"({"type":"error","code":"unsupported_version","message":"up\ngrade\u001b[2J\u0007"})" "\n");
+    p.WaitClosed();
+  });
+  auto r = runToEnd({"-server=" + relay.address(), "-token-file=" + dir_ + "/token", "-log-level=warn"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "korvale-tunnel: relay error unsupported_version: up\\ngrade\\x1b[2J\\a\n");
+}
+
+TEST_F(Program, SecondStopSignalEndsAtOnceWhileAPlayerIsAttaching) {
+  testsupport::Listener local;  // takes the connection, never needs to answer
+  std::atomic<int> connections{0};
+  std::promise<void> attach_seen;
+  FakeRelay relay([&](Peer& p) {
+    auto first = p.ReadLine();
+    if (connections.fetch_add(1) == 0) {
+      p.WriteMessage(welcomeMessage());
+      p.Write(R"({"type":"open","conn_id":"c1","remote_addr":"198.51.100.2:5000"})" "\n");
+      p.WaitClosed(20s);
+      return;
+    }
+    attach_seen.set_value();  // the data connection: its attach is never answered
+    p.WaitClosed(20s);
+  });
+  auto p = start({"-server=" + relay.address(), "-local=" + local.address(), "-token-file=" + dir_ + "/token"});
+  ASSERT_EQ(attach_seen.get_future().wait_for(10s), std::future_status::ready) << p->err();
+  p->Signal(SIGINT);
+  EXPECT_FALSE(p->Wait(300ms).has_value()) << "the first signal waits for the player being attached";
+  p->Signal(SIGINT);
+  auto status = p->Wait(3s);
+  ASSERT_TRUE(status.has_value()) << "the second signal must end the program at once";
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

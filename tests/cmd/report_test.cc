@@ -53,6 +53,17 @@ TEST(OnlineReport, Table) {
        online + "h:1 -> 127.0.0.1:25565 (players at once: 8)\nThe relay refused the name \"MyWorld\" (OK).\n"},
       {"reserved", welcome("h", 1, "", 0, 8, "reserved"), "www",
        online + "h:1 -> 127.0.0.1:25565 (players at once: 8)\nThe relay refused the name \"www\" (reserved).\n"},
+      // What the relay sends is shown with control and other unprintable characters escaped.
+      {"forged line in the host", welcome("h\nTunnel online evil", 1), "",
+       online + "h\\nTunnel online evil:1 -> 127.0.0.1:25565 (players at once: 8)\n"},
+      {"escape sequences in the name", welcome("h", 1, "\x1b]0;owned\x07\x1b[2J", 2), "",
+       online + "\\x1b]0;owned\\a\\x1b[2J:2 (or h:1) -> 127.0.0.1:25565 (players at once: 8)\n"},
+      {"bad bytes and bidi override in the status", welcome("h", 1, "", 0, 8, "no\xff\u202e\r"), "x",
+       online + "h:1 -> 127.0.0.1:25565 (players at once: 8)\n"
+                "The relay refused the name \"x\" (no\\xff\\u202e\\r).\n"},
+      {"printable text unchanged", welcome("h\\\"\u00e9\u4e16", 1, "na\u00efve", 0, 8, "r\u00e9serv\u00e9"), "x",
+       online + "na\u00efve (or h\\\"\u00e9\u4e16:1) -> 127.0.0.1:25565 (players at once: 8)\n"
+                "The relay refused the name \"x\" (r\u00e9serv\u00e9).\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(frontend::OnlineReport(c.welcome, "127.0.0.1:25565", c.requested), c.text) << c.name;

@@ -18,6 +18,8 @@ TEST(CertPool, TakesHeaderlessCertificateBlocksOnly) {
   with_header.insert(with_header.find('\n') + 1, "Proc-Type: 4,ENCRYPTED\n\n");
   const std::string broken = "-----BEGIN CERTIFICATE-----\n!!!not base64!!!\n-----END CERTIFICATE-----\n";
   const std::string not_x509 = "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
+  std::string unended;  // each block is read at most once: this takes a moment, not minutes
+  for (int i = 0; i < 50000; ++i) unended += "-----BEGIN CERTIFICATE-----\n";
   std::string crlf;
   for (char c : ca) {
     if (c == '\n') crlf += '\r';
@@ -38,6 +40,8 @@ TEST(CertPool, TakesHeaderlessCertificateBlocksOnly) {
       {"undecodable block, then a good one", broken + ca, 1},
       {"BEGIN without END, then a good one", "-----BEGIN CERTIFICATE-----\nabc\n" + ca, 1},
       {"CRLF line ends", crlf, 1},
+      {"a block inside an unended one", "-----BEGIN CERTIFICATE-----\nabc\n" + ca + "-----END CERTIFICATE-----\n", 1},
+      {"many BEGIN lines without END, then a good one", unended + ca, 1},
       {"nothing", "", 0},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,8 @@
 #include "platform/copy.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -42,6 +44,40 @@ TEST(Copy, BetweenTcpConnectionsHeldBytesFirst) {
   EXPECT_TRUE(feed.get());
   EXPECT_EQ(got.size(), 4 + body.size());
   EXPECT_TRUE(got == "held" + body);
+}
+
+// Out of descriptors for the splice pipe, the bytes still arrive, through the
+// read/write path.
+TEST(Copy, BetweenTcpConnectionsWithoutDescriptorsForAPipe) {
+  auto src = MakeConnPair();
+  auto dst = MakeConnPair();
+  ASSERT_TRUE(src.client && src.server && dst.client && dst.server);
+  const std::string body = testsupport::Pattern(1 << 20);
+
+  int lowest_free = ::dup(0);  // every lower number is taken
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none_left = saved;
+  none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+  auto copy = std::async(std::launch::async, [&] {
+    auto copied = platform::Copy(*dst.client, *src.server);
+    dst.client->CloseWrite();
+    return copied;
+  });
+  auto feed = std::async(std::launch::async, [&] {
+    auto w = src.client->Write(AsBytes(body));
+    src.client->CloseWrite();
+    return w.has_value();
+  });
+  std::string got = testsupport::ReadAll(*dst.server);
+  ASSERT_EQ(copy.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(copy.get().has_value());
+  EXPECT_TRUE(feed.get());
+  EXPECT_TRUE(got == body);
 }
 
 // A sink that is not a TCP connection takes the read/write path.
