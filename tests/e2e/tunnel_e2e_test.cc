@@ -10,6 +10,7 @@
 #include "protocol/message.h"
 #include "support/test_data.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -113,6 +114,22 @@ TEST_F(Tunnel, RestartedAgentGetsItsTunnelBack) {
   auto second = startAgent();
   EXPECT_EQ(publicAddress(*second), address);
   EXPECT_EQ(playRoundTrip(address, "again"), "again");
+}
+
+TEST_F(Tunnel, AnAbandonedTunnelIsForgottenAfterItsGracePeriod) {
+  auto relay = startRelay("127.0.0.1:0", {"--grace", "1"});
+  auto first = startAgent();
+  std::string address = publicAddress(*first);
+  ASSERT_FALSE(address.empty());
+  first->Signal(SIGINT);
+  ASSERT_EQ(first->Wait(), 0);
+  // The port is let go after the grace period, and with it the token.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::DialTcp(Context::Background(), address, 1s); }, 10s));
+  auto second = startAgent();
+  EXPECT_TRUE(second->WaitForError("msg=\"relay does not know our token; requesting a new tunnel\"")) << second->err();
+  EXPECT_FALSE(publicAddress(*second).empty()) << second->err();
+  second->Signal(SIGINT);
+  EXPECT_EQ(second->Wait(), 0);
 }
 
 TEST_F(Tunnel, RelayShutdownLetsPlayersFinishAndTheAgentReconnects) {
