@@ -37,8 +37,8 @@ errors::Status Client::forward(const platform::ContextPtr& ctx, const std::strin
   // only when both its directions have. It holds the client alive.
   auto started = platform::Go([self = shared_from_this(), local_conn, relay_conn, reader = *reader, conn_id] {
     platform::JoinResult ended = platform::JoinConns(local_conn, relay_conn, reader);
-    self->active_.fetch_add(-1);
     self->logDataEnd(conn_id, ended);
+    self->active_.fetch_add(-1);
   });
   if (!started) {
     active_.fetch_add(-1);

@@ -6,6 +6,7 @@
 #include "client/client.h"
 #include "platform/dial.h"
 #include "support/test_data.h"
+#include "support/captured_log.h"
 #include "support/certs.h"
 #include "support/fake_relay.h"
 #include "support/loopback.h"
@@ -261,6 +262,64 @@ TEST(Forward, ConnectionWithoutHalfCloseIsClosedFully) {
   EXPECT_EQ(got.get(), "bye");
   EXPECT_EQ(testsupport::ReadAll(*server), "");  // the other direction ends too
   EXPECT_TRUE(WaitFor([&] { return cl->Active() == 0; }));
+}
+
+// A relay connection that takes the attach line, then fails every write with
+// the system out of memory: a failure of our own, not the peer's.
+class StarvedAfterAttach : public NoHalfClose {
+ public:
+  using NoHalfClose::NoHalfClose;
+  errors::Status Write(std::span<const std::byte> d) override {
+    if (writes_++ == 0) return NoHalfClose::Write(d);
+    return errors::Fail(errors::FromErrno("write", ENOMEM));
+  }
+
+ private:
+  std::atomic<int> writes_{0};
+};
+
+TEST(Forward, TheEndOfADataConnectionIsLoggedByItsCause) {
+  struct Case {
+    const char* name;
+    bool starved;
+    std::string record;  // the one record the connection leaves
+  };
+  const Case cases[] = {
+      {"both ends close", false, R"(level=DEBUG msg="data connection closed" conn=c1)"},
+      {"out of memory", true, R"(level=WARN msg="data connection failed" conn=c1 err="write: cannot allocate memory")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay([&](Peer& p) {
+      p.ReadLine();
+      p.Write(kAttached);
+      p.CloseWrite();
+      p.ReadAll();
+    });
+    testsupport::Listener local;
+    testsupport::CapturedLog log;
+    Config cfg;
+    cfg.Server = relay.address();
+    cfg.Local = local.address();
+    cfg.Logger = log.logger;
+    cfg.Dial = [&](const platform::ContextPtr& ctx) -> errors::Result<platform::ConnPtr> {
+      auto conn = platform::DialTcp(ctx, relay.address(), 5s);
+      if (!conn) return errors::Fail(conn.error());
+      if (c.starved) return std::make_shared<StarvedAfterAttach>(*conn);
+      return *conn;
+    };
+    auto cl = *Client::New(cfg);
+    ASSERT_TRUE(cl->forward(Context::Background(), "t", "c1").has_value());
+    auto server = local.Accept();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->Write(AsBytes("game bytes")).has_value());
+    server->CloseWrite();
+    testsupport::ReadAll(*server);
+    ASSERT_TRUE(WaitFor([&] { return cl->Active() == 0; }));
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u) << log.Text();
+    EXPECT_TRUE(lines[0].ends_with(c.record)) << lines[0];
+  }
 }
 
 TEST(Forward, PipingOutlivesTheContextAndTheClientHandle) {
