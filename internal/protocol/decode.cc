@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "protocol/fields.h"
+#include "protocol/json_prepass.h"
 #include "protocol/message.h"
 
 namespace protocol {
@@ -40,7 +41,8 @@ class MessageBuilder : public nlohmann::json_sax<json> {
     }
     return integer(static_cast<int64_t>(v));
   }
-  bool number_float(number_float_t, const string_t&) override {
+  bool number_float(number_float_t, const string_t& text) override {
+    if (text == kOutOfRangeNumber) return value(Kind::kOther, "a number out of range");
     return value(Kind::kOther, "a fraction or exponent");
   }
   bool string(string_t& v) override {
@@ -222,10 +224,16 @@ class MessageBuilder : public nlohmann::json_sax<json> {
 errors::Result<Message> DecodeLine(std::string_view line) {
   // The parser would skip a byte-order mark; the protocol allows only white space.
   if (line.starts_with("\xEF\xBB\xBF")) return errors::Fail(invalidJson("unexpected byte-order mark"));
+  // The parser takes a NUL byte for the end of its input: bytes behind one
+  // would pass unseen. No JSON text holds a raw NUL byte.
+  if (size_t nul = line.find('\0'); nul != std::string_view::npos) {
+    return errors::Fail(invalidJson("unexpected NUL byte at position " + std::to_string(nul + 1)));
+  }
+  std::string prepared = PrepareLine(line);
   MessageBuilder builder;
   bool parsed = false;
   try {
-    parsed = json::sax_parse(line, &builder, json::input_format_t::json, /*strict=*/true);
+    parsed = json::sax_parse(prepared, &builder, json::input_format_t::json, /*strict=*/true);
   } catch (const json::exception& e) {
     return errors::Fail(invalidJson(e.what()));
   }

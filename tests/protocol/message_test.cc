@@ -80,6 +80,15 @@ TEST(ReadMessage, LinesTable) {
       {"null field", "{\"type\":\"welcome\",\"public_port\":null,\"token\":null}\n", "", "welcome"},
       {"tunnels", "{\"type\":\"t\",\"tunnels\":[{\"tunnel_id\":\"a\",\"status\":\"up\"},null]}\n", "", "t"},
       {"bad tunnels", "{\"type\":\"t\",\"tunnels\":[1]}\n", kInvalid},
+      // Numbers beyond a double are skipped with their key, and refused in a field.
+      {"huge numbers under unknown keys", "{\"a\":1e400,\"b\":{\"c\":[-1e400]},\"d\":" + std::string(401, '9') +
+       ",\"type\":\"ping\"}\n", "", "ping"},
+      {"huge number in a field", "{\"type\":\"ping\",\"ts\":1e400}\n", kInvalid},
+      {"huge number as the line", "1e400\n", kInvalid},
+      {"NUL byte after the value", std::string("{\"type\":\"ping\",\"ts\":5}") + '\0' + "{\"x\":1}\n", kInvalid},
+      // A lone surrogate escape is JSON: skipped with its key, U+FFFD in a field.
+      {"lone surrogates", "{\"x\":\"\\udc00\",\"type\":\"a\\ud800b\\udc00\\ud83d\\ude00\"}\n", "",
+       "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xF0\x9F\x98\x80"},
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{100}, SIZE_MAX}) {
