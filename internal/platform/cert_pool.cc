@@ -11,13 +11,14 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kDashes = "-----";
 
-// The line starting at pos, without its line end; pos moves past it.
+// The line starting at pos, without its line end and trailing blanks (which
+// boundary lines may carry); pos moves past it.
 std::string_view nextLine(std::string_view text, size_t& pos) {
   size_t end = text.find('\n', pos);
   if (end == std::string_view::npos) end = text.size();
   std::string_view line = text.substr(pos, end - pos);
   pos = end < text.size() ? end + 1 : end;
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
   return line;
 }
 

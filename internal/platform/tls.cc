@@ -72,7 +72,11 @@ errors::Result<std::shared_ptr<TlsClient>> TlsClient::Create(std::shared_ptr<con
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (roots) {
-    roots->AddTo(SSL_CTX_get_cert_store(ctx));
+    // Every certificate of a given bundle is trusted, not only self-signed
+    // roots: an intermediate or the relay's own certificate may end a chain.
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    roots->AddTo(store);
+    X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     return errors::Fail(tlsError(sslReason("cannot load the system's trusted roots")));
   }

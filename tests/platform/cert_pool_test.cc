@@ -20,6 +20,9 @@ TEST(CertPool, TakesHeaderlessCertificateBlocksOnly) {
   const std::string not_x509 = "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
   std::string unended;  // each block is read at most once: this takes a moment, not minutes
   for (int i = 0; i < 50000; ++i) unended += "-----BEGIN CERTIFICATE-----\n";
+  std::string blanks = ca;  // boundary lines with trailing spaces and tabs
+  blanks.insert(blanks.find('\n'), " \t ");
+  blanks.insert(blanks.size() - 1, "\t");
   std::string crlf;
   for (char c : ca) {
     if (c == '\n') crlf += '\r';
@@ -40,6 +43,7 @@ TEST(CertPool, TakesHeaderlessCertificateBlocksOnly) {
       {"undecodable block, then a good one", broken + ca, 1},
       {"BEGIN without END, then a good one", "-----BEGIN CERTIFICATE-----\nabc\n" + ca, 1},
       {"CRLF line ends", crlf, 1},
+      {"blanks after the boundary lines", blanks + crlf, 2},
       {"a block inside an unended one", "-----BEGIN CERTIFICATE-----\nabc\n" + ca + "-----END CERTIFICATE-----\n", 1},
       {"many BEGIN lines without END, then a good one", unended + ca, 1},
       {"nothing", "", 0},

@@ -32,27 +32,36 @@ errors::Result<std::shared_ptr<platform::TlsConn>> dial(const FakeRelay& relay, 
 
 
 TEST(Tls, TrustMatrix) {
+  const std::string ca = Certs().ca_pem, other = Certs().other_ca_pem;
   struct Case {
     const char* name;
     std::string server_name;
-    bool other_ca;
+    std::string trusted;  // the bundle: one PEM file
     int max_version;
     const char* error;  // part of the error text; null when the dial succeeds
+    bool intermediate = false;  // the relay's chain runs through the intermediate CA
   };
   const Case cases[] = {
-      {"host name", "localhost", false, 0, nullptr},
-      {"IP address", "127.0.0.1", false, 0, nullptr},
-      {"TLS 1.2 server", "localhost", false, TLS1_2_VERSION, nullptr},
-      {"untrusted CA", "localhost", true, 0, "certificate verify failed"},
-      {"name mismatch", "relay.example", false, 0, "certificate verify failed"},
-      {"IP mismatch", "127.0.0.2", false, 0, "certificate verify failed"},
-      {"TLS 1.1 server", "localhost", false, TLS1_1_VERSION, "tls handshake with"},
-      {"empty name", "", false, 0, "no server name"},
+      {"host name", "localhost", ca, 0, nullptr},
+      {"IP address", "127.0.0.1", ca, 0, nullptr},
+      {"TLS 1.2 server", "localhost", ca, TLS1_2_VERSION, nullptr},
+      {"untrusted CA", "localhost", other, 0, "certificate verify failed"},
+      {"name mismatch", "relay.example", ca, 0, "certificate verify failed"},
+      {"IP mismatch", "127.0.0.2", ca, 0, "certificate verify failed"},
+      {"TLS 1.1 server", "localhost", ca, TLS1_1_VERSION, "tls handshake with"},
+      {"empty name", "", ca, 0, "no server name"},
+      // Any certificate of the bundle may end the chain.
+      {"root of an intermediate chain", "localhost", ca, 0, nullptr, true},
+      {"bundle of only the intermediate", "localhost", Certs().intermediate_pem, 0, nullptr, true},
+      {"bundle of only the relay's own certificate", "localhost", Certs().server_pem, 0, nullptr},
+      {"own certificate, wrong name", "relay.example", Certs().server_pem, 0, "certificate verify failed"},
+      {"intermediate chain, other CA", "localhost", other, 0, "certificate verify failed", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeRelay relay({.tls = true, .max_tls_version = c.max_version}, [](Peer& p) { p.Write("hi"); });
-    auto conn = dial(relay, c.server_name, c.other_ca ? Certs().OtherCaPool() : Certs().CaPool());
+    FakeRelay relay({.tls = true, .max_tls_version = c.max_version, .intermediate = c.intermediate},
+                    [](Peer& p) { p.Write("hi"); });
+    auto conn = dial(relay, c.server_name, Certs().PoolOf(c.trusted));
     if (c.error == nullptr) {
       ASSERT_TRUE(conn.has_value()) << conn.error().Text();
       EXPECT_GE((*conn)->version(), TLS1_2_VERSION);

@@ -8,9 +8,8 @@
 #include "platform/files.h"
 
 namespace testsupport {
-namespace {
 
-std::shared_ptr<const platform::CertPool> poolOf(const std::string& path) {
+std::shared_ptr<const platform::CertPool> TestCerts::PoolOf(const std::string& path) const {
   auto pool = std::make_shared<platform::CertPool>();
   auto pem = platform::ReadFile(path);
   EXPECT_TRUE(pem.has_value());
@@ -19,11 +18,6 @@ std::shared_ptr<const platform::CertPool> poolOf(const std::string& path) {
   }
   return pool;
 }
-
-}  // namespace
-
-std::shared_ptr<const platform::CertPool> TestCerts::CaPool() const { return poolOf(ca_pem); }
-std::shared_ptr<const platform::CertPool> TestCerts::OtherCaPool() const { return poolOf(other_ca_pem); }
 
 const TestCerts& Certs() {
   static const TestCerts certs = [] {
@@ -36,6 +30,9 @@ const TestCerts& Certs() {
     c.other_ca_pem = c.dir + "/other-ca.pem";
     c.server_pem = c.dir + "/server.pem";
     c.server_key = c.dir + "/server.key";
+    c.intermediate_pem = c.dir + "/inter.pem";
+    c.inter_chain_pem = c.dir + "/inter-chain.pem";
+    c.inter_server_key = c.dir + "/inter-server.key";
     static std::string made_dir = c.dir;
     std::atexit([] { std::filesystem::remove_all(made_dir); });
     return c;

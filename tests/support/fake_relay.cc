@@ -121,8 +121,10 @@ FakeRelay::FakeRelay(Options options, Handler handler) : options_(std::move(opti
   if (options_.tls) {
     const TestCerts& certs = Certs();
     ssl_ctx_.reset(SSL_CTX_new(TLS_server_method()));
-    SSL_CTX_use_certificate_chain_file(ssl_ctx_.get(), certs.server_pem.c_str());
-    SSL_CTX_use_PrivateKey_file(ssl_ctx_.get(), certs.server_key.c_str(), SSL_FILETYPE_PEM);
+    const std::string& chain = options_.intermediate ? certs.inter_chain_pem : certs.server_pem;
+    const std::string& key = options_.intermediate ? certs.inter_server_key : certs.server_key;
+    SSL_CTX_use_certificate_chain_file(ssl_ctx_.get(), chain.c_str());
+    SSL_CTX_use_PrivateKey_file(ssl_ctx_.get(), key.c_str(), SSL_FILETYPE_PEM);
     if (options_.max_tls_version != 0) {
       SSL_CTX_set_security_level(ssl_ctx_.get(), 0);  // old versions are off by default
       SSL_CTX_set_min_proto_version(ssl_ctx_.get(), TLS1_VERSION);

@@ -59,6 +59,7 @@ class FakeRelay {
     std::string host = "127.0.0.1";
     int max_tls_version = 0;       // 0: the library's highest
     bool handshake = true;         // false: accept TCP, never answer TLS
+    bool intermediate = false;     // serve the chain through the intermediate CA
   };
   using Handler = std::function<void(Peer&)>;
 
