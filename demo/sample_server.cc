@@ -8,10 +8,12 @@
 #include "platform/copy.h"
 #include "platform/output.h"
 #include "platform/sigpipe.h"
+#include "platform/system.h"
 #include "platform/tasks.h"
 #include "platform/tcp_listener.h"
 
 int main(int argc, char** argv) {
+  platform::EnsureStandardDescriptors();
   platform::IgnoreSigpipe();
   std::string address = argc > 1 ? argv[1] : "127.0.0.1:25565";
   auto listener = platform::TcpListener::Listen(address);

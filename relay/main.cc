@@ -83,6 +83,7 @@ std::string configure(const cli::FlagSet& f, relay::Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::EnsureStandardDescriptors();
   platform::IgnoreSigpipe();
   platform::RaiseOpenFileLimit();
   cli::FlagSet f;

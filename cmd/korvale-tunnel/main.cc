@@ -9,6 +9,7 @@
 #include "platform/system.h"
 
 int main(int argc, char** argv) {
+  platform::EnsureStandardDescriptors();
   platform::IgnoreSigpipe();
   platform::RaiseOpenFileLimit();
   int status = frontend::Main(std::vector<std::string>(argv, argv + argc));

@@ -4,12 +4,13 @@
 #include <ctime>
 
 #include "logging/format.h"
+#include "text/utf8.h"
 #include "platform/output.h"
 
 namespace logging {
 namespace {
 
-const char* levelName(int level) {
+const char* levelName(Level level) {
   if (level >= kError) return "ERROR";
   if (level >= kWarn) return "WARN";
   if (level >= kInfo) return "INFO";
@@ -35,30 +36,36 @@ std::shared_ptr<Logger> default_logger;
 
 }  // namespace
 
-std::optional<int> ParseLevel(std::string_view text) {
+std::optional<Level> ParseLevel(std::string_view text) {
   size_t sign = text.find_first_of("+-");
-  std::string name(text.substr(0, sign));
-  for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-  int level;
+  std::string name = text::ToUpper(text.substr(0, sign));
+  Level level;
   if (name == "DEBUG") level = kDebug;
   else if (name == "INFO") level = kInfo;
   else if (name == "WARN") level = kWarn;
   else if (name == "ERROR") level = kError;
   else return std::nullopt;
   if (sign == std::string_view::npos) return level;
+  bool negative = text[sign] == '-';
   std::string_view digits = text.substr(sign + 1);
   if (digits.empty()) return std::nullopt;
-  size_t significant = digits.find_first_not_of('0');  // leading zeros are allowed
-  if (significant != std::string_view::npos && digits.size() - significant > 9) return std::nullopt;  // keeps the sum inside an int
-  int offset = 0;
+  // The offset is accumulated with the sign already applied, so that the most
+  // negative one fits; any number of leading zeros is fine.
+  Level offset = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
-    offset = offset * 10 + (c - '0');
+    Level digit = c - '0';
+    if (__builtin_mul_overflow(offset, 10, &offset) ||
+        __builtin_add_overflow(offset, negative ? -digit : digit, &offset)) {
+      return std::nullopt;
+    }
   }
-  return text[sign] == '-' ? level - offset : level + offset;
+  Level threshold;
+  if (__builtin_add_overflow(level, offset, &threshold)) return std::nullopt;
+  return threshold;
 }
 
-void Logger::Log(int level, std::string_view msg, const std::vector<Attr>& attrs) {
+void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) {
   if (!Enabled(level)) return;
   std::string line = "time=" + nowText() + " level=" + levelName(level) + " msg=";
   AppendValue(line, msg);

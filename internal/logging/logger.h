@@ -5,6 +5,7 @@
 // Texts are bare unless they need quotes (see format.h).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,30 +19,34 @@
 
 namespace logging {
 
-inline constexpr int kDebug = -4;
-inline constexpr int kInfo = 0;
-inline constexpr int kWarn = 4;
-inline constexpr int kError = 8;
+// A level, or a threshold: a record is written when its level is at least
+// the logger's threshold.
+using Level = int64_t;
+inline constexpr Level kDebug = -4;
+inline constexpr Level kInfo = 0;
+inline constexpr Level kWarn = 4;
+inline constexpr Level kError = 8;
 
 struct Attr {
   std::string key;
   std::variant<std::string, errors::Error, platform::Duration> value;
 };
 
-// A level text such as "warn", "INFO-4" or "error+100": a name in any case and
-// an optional signed decimal offset. Nothing for anything else.
-std::optional<int> ParseLevel(std::string_view text);
+// A level text such as "warn", "INFO-4" or "error+100": a name in any case
+// (Unicode's simple upper-case mapping) and an optional signed decimal offset.
+// Nothing for anything else, or for a threshold beyond 64 bits.
+std::optional<Level> ParseLevel(std::string_view text);
 
 class Logger {
  public:
   // Records below threshold are dropped before they are formatted. Lines go to fd.
-  explicit Logger(int threshold = kInfo, int fd = 2) : threshold_(threshold), fd_(fd) {}
+  explicit Logger(Level threshold = kInfo, int fd = 2) : threshold_(threshold), fd_(fd) {}
 
-  void Log(int level, std::string_view msg, const std::vector<Attr>& attrs = {});
-  bool Enabled(int level) const { return level >= threshold_; }
+  void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs = {});
+  bool Enabled(Level level) const { return level >= threshold_; }
 
  private:
-  const int threshold_;
+  const Level threshold_;
   const int fd_;
   std::mutex write_mu_;  // keeps lines whole
 };

@@ -23,6 +23,11 @@ std::string CleanPath(std::string_view path);
 // Joins path elements with the separator and cleans the result.
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 
+// Opens /dev/null on standard input, output and error where they are closed,
+// so that none of the program's own descriptors takes those numbers and
+// receives what is meant for them. First thing in main.
+void EnsureStandardDescriptors();
+
 // Raises the soft limit on open files to the hard limit; every player costs
 // several descriptors. Failures are ignored.
 void RaiseOpenFileLimit();

@@ -1,6 +1,54 @@
 #include "text/utf8.h"
 
+#include <algorithm>
+
 namespace text {
+namespace {
+
+struct CaseMapping {
+  uint32_t code, upper;
+};
+#include "text/unicode_tables.inc"
+
+}  // namespace
+
+uint32_t ToUpper(uint32_t code) {
+  auto it = std::lower_bound(std::begin(kUpperCase), std::end(kUpperCase), code,
+                             [](const CaseMapping& m, uint32_t c) { return m.code < c; });
+  return it != std::end(kUpperCase) && it->code == code ? it->upper : code;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    Rune r = DecodeRune(s, i);
+    if (r.valid) {
+      AppendRune(out, ToUpper(r.code));
+    } else {
+      out += s[i];
+    }
+    i += r.len;
+  }
+  return out;
+}
+
+void AppendRune(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
 
 Rune DecodeRune(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };

@@ -27,4 +27,15 @@ bool IsSpace(uint32_t code);
 // s without leading and trailing white space.
 std::string TrimSpace(std::string_view s);
 
+// The simple upper-case mapping of a character (Unicode's, one character to
+// one): 'a' -> 'A', U+0131 dotless i -> 'I'; code itself when it has none.
+uint32_t ToUpper(uint32_t code);
+
+// s with every character upper-cased by ToUpper; bytes that are not UTF-8
+// stay as they are.
+std::string ToUpper(std::string_view s);
+
+// The UTF-8 bytes of a character.
+void AppendRune(std::string& out, uint32_t code);
+
 }  // namespace text

@@ -14,6 +14,7 @@
 #include "support/fake_relay.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -231,6 +232,28 @@ TEST_F(Program, TheFinalErrorLineEscapesWhatTheRelaySent) {
   auto r = runToEnd({"-server=" + relay.address(), "-token-file=" + dir_ + "/token", "-log-level=warn"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "korvale-tunnel: relay error unsupported_version: up\\ngrade\\x1b[2J\\a\n");
+}
+
+TEST_F(Program, ClosedStandardDescriptorsAreNotTakenByTheProgram) {
+  FakeRelay relay([](Peer& p) {
+    p.ReadLine();
+    p.WriteMessage(welcomeMessage());
+    p.WaitClosed(20s);
+  });
+  // Standard input and output closed, as a service manager may start it.
+  std::string command = "exec '" + kBinary + "' -server=" + relay.address() + " -token-file=" + dir_ +
+                        "/token <&- >&-";
+  Process p({"/bin/bash", "-c", command});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return relay.accepted() == 1; })) << p.err();
+  for (int fd : {0, 1}) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(p.pid()) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_EQ(target, "/dev/null") << "descriptor " << fd;
+  }
+  p.Signal(SIGINT);
+  auto status = p.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
 }
 
 TEST_F(Program, SecondStopSignalEndsAtOnceWhileAPlayerIsAttaching) {

@@ -15,9 +15,14 @@ using namespace std::chrono_literals;
 TEST(ParseLevel, Table) {
   struct Case {
     const char* text;
-    std::optional<int> level;
+    std::optional<logging::Level> level;
   };
   const Case cases[] = {
+      {"error+1000000000", 1000000008}, {"debug-1000000000", -1000000004},
+      {"info+00000000000000000000009223372036854775807", INT64_MAX}, {"info-9223372036854775808", INT64_MIN},
+      {"info+9223372036854775808", std::nullopt}, {"warn+9223372036854775807", std::nullopt},
+      {"debug-9223372036854775805", std::nullopt}, {"\xC4\xB1nfo", 0} /* dotless i */,
+      {"WAR\xC3\x91", std::nullopt},
       {"WARN", 4},   {"warn", 4},       {"Warn+0", 4},       {"info-4", -4},     {"error+100", 108},
       {"debug", -4}, {"INFO", 0},       {"info+04", 4},      {"warn+0000000001", 5},      {"verbose", std::nullopt},
       {"", std::nullopt}, {"info+", std::nullopt}, {"+4", std::nullopt}, {"info+-4", std::nullopt},

@@ -6,7 +6,7 @@
 
 namespace testsupport {
 
-CapturedLog::CapturedLog(int threshold) : file_(std::tmpfile()) {
+CapturedLog::CapturedLog(logging::Level threshold) : file_(std::tmpfile()) {
   logger = std::make_shared<logging::Logger>(threshold, fileno(file_));
 }
 

@@ -12,7 +12,7 @@ namespace testsupport {
 
 class CapturedLog {
  public:
-  explicit CapturedLog(int threshold = logging::kDebug);
+  explicit CapturedLog(logging::Level threshold = logging::kDebug);
   ~CapturedLog();
   std::shared_ptr<logging::Logger> logger;
   std::string Text() const;

@@ -34,6 +34,7 @@ class Process {
 
   std::string out() const;
   std::string err() const;
+  pid_t pid() const { return pid_; }
 
  private:
   bool waitFor(const std::string& stream, const std::string& text, std::chrono::milliseconds bound);
