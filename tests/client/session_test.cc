@@ -184,7 +184,7 @@ TEST(Session, FailedTokenSaveEndsTheSessionEstablishedAndIsRetriedAtTheNextWelco
   std::filesystem::remove_all(dir);
   Fixture f([](Peer& p) {
     p.ReadLine();
-    p.Write(welcomeLine("tok-3"));
+    p.Write(welcomeLine("tok-3") + R"({"type":"bye"})" "\n");
     p.WaitClosed();
   });
   f.cfg.TokenFile = dir + "/token";
