@@ -1,13 +1,12 @@
 // korvale-sample-server: a stand-in game server for the demo and the
 // end-to-end tests. It echoes every connection's bytes back and passes the
 // end of the stream on, one thread per connection.
-#include <unistd.h>
-
 #include <string>
 
 #include "platform/copy.h"
 #include "platform/output.h"
 #include "platform/sigpipe.h"
+#include "platform/sleep.h"
 #include "platform/system.h"
 #include "platform/tasks.h"
 #include "platform/tcp_listener.h"
@@ -25,7 +24,7 @@ int main(int argc, char** argv) {
   for (;;) {
     auto conn = (*listener)->Accept();
     if (!conn) {  // out of descriptors and the like: give the others time to end
-      ::usleep(100'000);
+      platform::SleepFor(platform::Context::Background(), std::chrono::milliseconds(100));
       continue;
     }
     // Detached: each echo ends when its player does.

@@ -2,6 +2,8 @@
 // between its agent's connections.
 #include "ids.h"
 #include "platform/address.h"
+#include "platform/random.h"
+#include "platform/random.h"
 #include "platform/sleep.h"
 #include "platform/tasks.h"
 #include "platform/timer_queue.h"

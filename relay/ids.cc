@@ -1,25 +1,15 @@
 #include "ids.h"
 
-#include <sys/random.h>
-
 #include <cstdio>
-#include <random>
 #include <vector>
+
+#include "platform/random.h"
 
 namespace relay {
 
 std::string RandomHex(size_t bytes) {
   std::vector<unsigned char> raw(bytes);
-  size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < bytes) {  // never expected on Linux; still better than a fixed value
-    std::random_device rd;
-    for (size_t i = got; i < bytes; ++i) raw[i] = static_cast<unsigned char>(rd());
-  }
+  platform::FillRandom(raw);
   std::string hex;
   char two[3];
   for (unsigned char b : raw) {

@@ -1,6 +1,5 @@
 // korvale-relay: a small relay to try korvale-tunnel with on one machine.
-#include <unistd.h>
-
+#include <cstdlib>
 #include <charconv>
 #include <string>
 #include <vector>
@@ -124,5 +123,5 @@ int main(int argc, char** argv) {
   }
   platform::SleepFor((*stop)->context(), platform::Duration::max());
   (*r)->Shutdown((*stop)->second());
-  ::_exit(0);  // connection threads may still be winding down: no static destructors under them
+  std::_Exit(0);  // connection threads may still be winding down: no static destructors under them
 }

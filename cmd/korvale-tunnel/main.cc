@@ -1,6 +1,5 @@
 // korvale-tunnel: makes a local game server reachable through a public relay.
-#include <unistd.h>
-
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,6 @@ int main(int argc, char** argv) {
   int status = frontend::Main(std::vector<std::string>(argv, argv + argc));
   // Data connections may still be copying on their own threads: end the
   // process here rather than run static destructors under them. Every line
-  // was written with write(2), so nothing waits in a buffer.
-  ::_exit(status);
+  // went out unbuffered, so nothing waits in a buffer.
+  std::_Exit(status);
 }

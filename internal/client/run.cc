@@ -1,6 +1,8 @@
 // The reconnect loop: sessions one after another, with backoff between them.
 #include "client/client.h"
 #include "client/delay.h"
+#include "platform/random.h"
+#include "platform/random.h"
 #include "platform/sleep.h"
 #include "protocol/vocabulary.h"
 

@@ -1,6 +1,6 @@
 #include "errors/error.h"
 
-#include <cstring>
+#include <system_error>
 
 namespace errors {
 namespace {
@@ -41,9 +41,7 @@ bool Is(const Error& err, const Error& target) {
 }
 
 std::string ErrnoText(int code) {
-  char buf[256];
-  // GNU strerror_r may return a static string instead of filling buf.
-  std::string text = strerror_r(code, buf, sizeof buf);
+  std::string text = std::generic_category().message(code);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
@@ -51,11 +49,11 @@ std::string ErrnoText(int code) {
 }
 
 std::string SystemError::Text() const {
-  if (op_.empty()) return ErrnoText(code_);
-  return op_ + ": " + ErrnoText(code_);
+  if (op_.empty()) return description_;
+  return op_ + ": " + description_;
 }
 
-Error FromErrno(std::string op, int code) { return Error::Make<SystemError>(std::move(op), code); }
+Error FromErrno(std::string op, int code) { return Error::Make<SystemError>(std::move(op), code, ErrnoText(code)); }
 
 const Error& ErrEOF = Error::Sentinel("EOF");
 const Error& ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");

@@ -69,19 +69,23 @@ const T* As(const Error& err) {
   return nullptr;
 }
 
-// An operating-system error: "op: description", with the errno kept.
+// An operating-system error: "op: description", with the system's code kept
+// (an errno value; the Windows backend keeps its own codes' errno twins).
 class SystemError : public Node {
  public:
-  SystemError(std::string op, int code) : op_(std::move(op)), code_(code) {}
+  SystemError(std::string op, int code, std::string description)
+      : op_(std::move(op)), code_(code), description_(std::move(description)) {}
   std::string Text() const override;
   int code() const { return code_; }
 
  private:
   std::string op_;
   int code_;
+  std::string description_;
 };
 
-// Makes a SystemError; with an empty op the text is the description alone.
+// Makes a SystemError for an errno value; with an empty op the text is the
+// description alone.
 Error FromErrno(std::string op, int code);
 // The lower-case description of an errno value ("connection refused").
 std::string ErrnoText(int code);

@@ -1,44 +1,16 @@
 #include "logging/format.h"
 
-#include <clocale>
 #include <cstdint>
 #include <cstdio>
-#include <cwctype>
-
-#include <locale.h>
 
 #include "text/utf8.h"
 
 namespace logging {
 namespace {
 
-// Format characters (category Cf) and private use (Co): the C library calls
-// them printable, but they show nothing or nothing reliable.
-bool isFormatOrPrivate(uint32_t r) {
-  struct Range {
-    uint32_t first, last;
-  };
-  static constexpr Range kRanges[] = {
-      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},       {0x70F, 0x70F},
-      {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200F},     {0x202A, 0x202E},
-      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xE000, 0xF8FF},   {0xFEFF, 0xFEFF},     {0xFFF9, 0xFFFB},
-      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},   {0x1D173, 0x1D17A},
-      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
-  };
-  for (const Range& range : kRanges) {
-    if (r >= range.first && r <= range.last) return true;
-  }
-  return false;
-}
-
-// Printable non-ASCII: letters, marks, numbers, punctuation and symbols. The
-// C library's Unicode tables, without spaces, format and private-use characters.
-bool isPrintable(uint32_t r) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-  if (text::IsSpace(r) || isFormatOrPrivate(r)) return false;
-  if (utf8 == nullptr) return r >= 0xA0;
-  return iswprint_l(static_cast<wint_t>(r), utf8) != 0;
-}
+// Printable non-ASCII: letters, marks, numbers, punctuation and symbols, by
+// the Unicode table compiled into the program (the same on every system).
+bool isPrintable(uint32_t r) { return text::IsGraphic(r); }
 
 bool needsQuotes(std::string_view s) {
   if (s.empty()) return true;
@@ -158,11 +130,11 @@ std::string DurationText(platform::Duration d) {
   return text + trimmedDecimal(static_cast<int64_t>(secs % 60), static_cast<int64_t>(frac), 9) + "s";
 }
 
-std::string TimeText(const std::tm& local, int millis) {
-  long utc_offset_seconds = local.tm_gmtoff;
+std::string TimeText(const platform::LocalTime& t) {
+  long utc_offset_seconds = t.utc_offset_seconds;
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second, t.millisecond);
   std::string out = text;
   if (utc_offset_seconds == 0) return out + "Z";
   long off = utc_offset_seconds < 0 ? -utc_offset_seconds : utc_offset_seconds;

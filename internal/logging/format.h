@@ -1,10 +1,10 @@
 // The text forms of log values.
 #pragma once
 
-#include <ctime>
 #include <string>
 #include <string_view>
 
+#include "platform/local_time.h"
 #include "platform/time.h"
 
 namespace logging {
@@ -30,7 +30,7 @@ std::string Printable(std::string_view s);
 // 1h2m3.5s, 1m0s, 1.25s, 750ms, 1.5µs, 3ns, 0s.
 std::string DurationText(platform::Duration d);
 
-// RFC 3339 with milliseconds (truncated) and the zone as Z or ±hh:mm.
-std::string TimeText(const std::tm& local, int millis);
+// RFC 3339 with milliseconds and the zone as Z or ±hh:mm.
+std::string TimeText(const platform::LocalTime& t);
 
 }  // namespace logging

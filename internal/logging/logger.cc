@@ -1,10 +1,10 @@
 #include "logging/logger.h"
 
 #include <chrono>
-#include <ctime>
 
 #include "logging/format.h"
 #include "text/utf8.h"
+#include "platform/local_time.h"
 #include "platform/output.h"
 
 namespace logging {
@@ -17,19 +17,7 @@ const char* levelName(Level level) {
   return "DEBUG";
 }
 
-std::string nowText() {
-  auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  int millis = static_cast<int>(ms % 1000);
-  if (millis < 0) {  // before 1970: keep the remainder positive
-    millis += 1000;
-    secs -= 1;
-  }
-  std::tm local{};
-  localtime_r(&secs, &local);
-  return TimeText(local, millis);
-}
+std::string nowText() { return TimeText(platform::ToLocalTime(std::chrono::system_clock::now())); }
 
 std::mutex default_mu;  // guards default_logger
 std::shared_ptr<Logger> default_logger;

@@ -8,7 +8,4 @@ namespace platform {
 // Waits until `delay` has passed or ctx ends; true when ctx ended first.
 bool SleepFor(const ContextPtr& ctx, Duration delay);
 
-// A uniformly drawn integer in [0, bound); 0 when bound is not positive.
-int64_t RandomBelow(int64_t bound);
-
 }  // namespace platform

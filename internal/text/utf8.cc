@@ -8,9 +8,18 @@ namespace {
 struct CaseMapping {
   uint32_t code, upper;
 };
+struct CodeRange {
+  uint32_t first, last;
+};
 #include "text/unicode_tables.inc"
 
 }  // namespace
+
+bool IsGraphic(uint32_t code) {
+  auto it = std::upper_bound(std::begin(kGraphic), std::end(kGraphic), code,
+                             [](uint32_t c, const CodeRange& r) { return c < r.first; });
+  return it != std::begin(kGraphic) && code <= std::prev(it)->last;
+}
 
 uint32_t ToUpper(uint32_t code) {
   auto it = std::lower_bound(std::begin(kUpperCase), std::end(kUpperCase), code,

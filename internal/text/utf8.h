@@ -35,6 +35,10 @@ uint32_t ToUpper(uint32_t code);
 // stay as they are.
 std::string ToUpper(std::string_view s);
 
+// Whether a character is graphic: a letter, mark, number, punctuation or
+// symbol (not a space, control, format, private-use or unassigned one).
+bool IsGraphic(uint32_t code);
+
 // The UTF-8 bytes of a character.
 void AppendRune(std::string& out, uint32_t code);
 

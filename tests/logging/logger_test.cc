@@ -85,19 +85,14 @@ TEST(DurationText, Table) {
 }
 
 TEST(TimeText, ZoneForms) {
-  std::tm t{};
-  t.tm_year = 126;
-  t.tm_mon = 11;
-  t.tm_mday = 15;
-  t.tm_hour = 9;
-  t.tm_min = 5;
-  t.tm_sec = 7;
-  t.tm_gmtoff = 0;
-  EXPECT_EQ(logging::TimeText(t, 42), "2026-12-15T09:05:07.042Z");
-  t.tm_gmtoff = 2 * 3600;
-  EXPECT_EQ(logging::TimeText(t, 999), "2026-12-15T09:05:07.999+02:00");
-  t.tm_gmtoff = -(5 * 3600 + 30 * 60);
-  EXPECT_EQ(logging::TimeText(t, 0), "2026-12-15T09:05:07.000-05:30");
+  platform::LocalTime t{2026, 12, 15, 9, 5, 7, 42, 0};
+  EXPECT_EQ(logging::TimeText(t), "2026-12-15T09:05:07.042Z");
+  t.millisecond = 999;
+  t.utc_offset_seconds = 2 * 3600;
+  EXPECT_EQ(logging::TimeText(t), "2026-12-15T09:05:07.999+02:00");
+  t.millisecond = 0;
+  t.utc_offset_seconds = -(5 * 3600 + 30 * 60);
+  EXPECT_EQ(logging::TimeText(t), "2026-12-15T09:05:07.000-05:30");
 }
 
 TEST(Logger, LineFormAndThreshold) {

@@ -1,0 +1,31 @@
+#include "platform/random.h"
+
+#include <sys/random.h>
+
+#include <mutex>
+#include <random>
+
+namespace platform {
+
+int64_t RandomBelow(int64_t bound) {
+  if (bound <= 0) return 0;
+  static std::mutex mu;  // guards engine
+  static std::mt19937_64 engine{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return std::uniform_int_distribution<int64_t>(0, bound - 1)(engine);
+}
+
+void FillRandom(std::span<unsigned char> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < out.size()) {  // never expected on Linux; still better than a fixed value
+    std::random_device rd;
+    for (size_t i = got; i < out.size(); ++i) out[i] = static_cast<unsigned char>(rd());
+  }
+}
+
+}  // namespace platform
