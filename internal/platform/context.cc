@@ -57,7 +57,7 @@ errors::Result<ContextPtr> Context::derive(const ContextPtr& parent, Deadline de
   deadline = std::min(deadline, parent->deadline());
   ContextPtr ctx(new Context(parent, std::move(*event), deadline));
   std::weak_ptr<Context> weak = ctx;
-  if (parent->EventFd() >= 0) {
+  if (parent->event() != nullptr) {
     // Follow the parent synchronously, so a child never outlives its parent's end.
     auto entry = std::make_shared<Registration::Entry>();
     entry->inline_call = true;

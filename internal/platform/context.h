@@ -59,7 +59,7 @@ class Context : public std::enable_shared_from_this<Context> {
   // The error it ended with, or nothing while it runs.
   std::optional<errors::Error> Err() const;
   // Readable once the context has ended; -1 for a context that never ends.
-  int EventFd() const { return event_ ? event_->fd() : -1; }
+  const WakeEvent* event() const { return event_ ? &*event_ : nullptr; }
   // The time limit of this context or its nearest limited ancestor.
   Deadline deadline() const { return deadline_; }
 

@@ -36,20 +36,20 @@ errors::Status spliceLoop(TcpConn& dst, TcpConn& src) {
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return readWriteLoop(dst, src);
   UniqueFd pipe_out(ends[0]), pipe_in(ends[1]);
   for (;;) {
-    ssize_t n = ::splice(src.fd(), nullptr, pipe_in.get(), nullptr, kCopyChunkBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = ::splice(src.native(), nullptr, pipe_in.get(), nullptr, kCopyChunkBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) return {};  // end of stream
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return errors::Fail(src.OpError("read", errors::FromErrno("", errno)));
-      if (auto ready = src.WaitReady(POLLIN, TcpConn::Side::kRead, "read"); !ready) return ready;
+      if (auto ready = src.WaitReady(Readiness::kReadable, TcpConn::Side::kRead, "read"); !ready) return ready;
       continue;
     }
     for (size_t left = static_cast<size_t>(n); left > 0;) {
-      ssize_t m = ::splice(pipe_out.get(), nullptr, dst.fd(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      ssize_t m = ::splice(pipe_out.get(), nullptr, dst.native(), nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return errors::Fail(dst.OpError("write", errors::FromErrno("", errno)));
-        if (auto ready = dst.WaitReady(POLLOUT, TcpConn::Side::kWrite, "write"); !ready) return ready;
+        if (auto ready = dst.WaitReady(Readiness::kWritable, TcpConn::Side::kWrite, "write"); !ready) return ready;
         continue;
       }
       left -= static_cast<size_t>(m);

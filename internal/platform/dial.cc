@@ -24,12 +24,12 @@ std::optional<errors::Error> ended(const ContextPtr& ctx) {
   return std::nullopt;
 }
 
-errors::Result<UniqueFd> connectOne(const ContextPtr& ctx, const SocketAddress& addr) {
-  UniqueFd fd(::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+errors::Result<Socket> connectOne(const ContextPtr& ctx, const SocketAddress& addr) {
+  Socket fd(::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return errors::Fail(errors::FromErrno("socket", errno));
   if (::connect(fd.get(), addr.get(), addr.length) < 0) {
     if (errno != EINPROGRESS && errno != EINTR) return errors::Fail(errors::FromErrno("connect", errno));
-    auto waited = WaitFd(fd.get(), POLLOUT, {ctx->EventFd()}, ctx->deadline());
+    auto waited = WaitSocket(fd.get(), Readiness::kWritable, {ctx->event()}, ctx->deadline());
     if (!waited) return errors::Fail(waited.error());
     if (*waited != WaitResult::kReady) return errors::Fail(ended(ctx).value_or(errors::ErrTimeout));
     int err = 0;

@@ -1,5 +1,7 @@
 #include "platform/poll.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <climits>
 
@@ -13,21 +15,21 @@ int PollTimeoutMs(Deadline deadline) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-errors::Result<WaitResult> WaitFd(int fd, short events, std::initializer_list<int> wakes, Deadline deadline) {
+errors::Result<WaitResult> WaitSocket(NativeSocket socket, Readiness readiness,
+                                      std::initializer_list<const WakeEvent*> wakes, Deadline deadline) {
   pollfd fds[4];
   nfds_t n = 0;
-  fds[n++] = pollfd{fd, events, 0};
-  for (int w : wakes) {
-    if (n < 4) fds[n++] = pollfd{w, POLLIN, 0};  // negative fds are skipped by poll
+  short events = readiness == Readiness::kReadable ? POLLIN : POLLOUT;
+  fds[n++] = pollfd{socket, events, 0};  // poll skips a negative descriptor
+  for (const WakeEvent* w : wakes) {
+    if (w != nullptr && n < 4) fds[n++] = pollfd{w->waitable(), POLLIN, 0};
   }
   for (;;) {
-    int timeout = PollTimeoutMs(deadline);
-    int r = ::poll(fds, n, timeout);
+    int r = ::poll(fds, n, PollTimeoutMs(deadline));
     if (r < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(errors::FromErrno("poll", errno));
     }
-    // Errors and hang-ups count as ready: the next call on the socket reports them.
     if (fds[0].revents != 0) return WaitResult::kReady;
     for (nfds_t i = 1; i < n; ++i) {
       if (fds[i].revents != 0) return WaitResult::kWoken;

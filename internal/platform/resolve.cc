@@ -37,8 +37,8 @@ void run(Lookup& lookup) {
     for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
       if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
       SocketAddress a;
-      std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
-      a.length = ai->ai_addrlen;
+      std::memcpy(a.storage, ai->ai_addr, ai->ai_addrlen);
+      a.length = static_cast<uint32_t>(ai->ai_addrlen);
       a.family = ai->ai_family;
       list.push_back(a);
     }
@@ -96,7 +96,7 @@ errors::Result<std::vector<SocketAddress>> Resolve(const ContextPtr& ctx, const 
     done_event->Signal();
   });
   if (!started) return errors::Fail(errors::Wrap("lookup " + host, started.error()));
-  auto waited = WaitFd(done_event->fd(), POLLIN, {ctx->EventFd()}, ctx->deadline());
+  auto waited = WaitSocket(done_event->waitable(), Readiness::kReadable, {ctx->event()}, ctx->deadline());
   if (!waited) return errors::Fail(waited.error());
   if (*waited != WaitResult::kReady) {
     if (auto err = ctx->Err()) return errors::Fail(*err);

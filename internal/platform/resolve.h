@@ -3,22 +3,25 @@
 // its own while the caller waits for the result or the end of the context.
 #pragma once
 
-#include <sys/socket.h>
-
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "errors/error.h"
 #include "platform/context.h"
 
+struct sockaddr;
+
 namespace platform {
 
+// One IPv4 or IPv6 address with its port, as the system's socket calls take it.
 struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int family = AF_UNSPEC;
+  alignas(8) unsigned char storage[128]{};  // room for any sockaddr
+  uint32_t length = 0;                       // of the sockaddr in storage
+  int family = 0;                            // AF_INET or AF_INET6
 
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(storage); }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(storage); }
   // Numeric "ip:port", IPv6 in brackets.
   std::string ToString() const;
 };

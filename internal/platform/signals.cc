@@ -49,7 +49,7 @@ StopSignals::StopSignals(ContextPtr ctx, ContextPtr second, UniqueFd signals, Wa
     : ctx_(std::move(ctx)), second_(std::move(second)), signal_fd_(std::move(signals)), stop_(std::move(stop)) {}
 
 void StopSignals::watch() {
-  pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
+  pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {stop_.waitable(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;

@@ -15,7 +15,7 @@ int64_t ToNs(Deadline d) { return d.time_since_epoch().count(); }
 
 }  // namespace
 
-errors::Result<std::shared_ptr<TcpConn>> TcpConn::Adopt(UniqueFd socket, std::string peer) {
+errors::Result<std::shared_ptr<TcpConn>> TcpConn::Adopt(Socket socket, std::string peer) {
   int flags = ::fcntl(socket.get(), F_GETFL);
   if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return errors::Fail(errors::FromErrno("fcntl", errno));
@@ -28,7 +28,7 @@ errors::Result<std::shared_ptr<TcpConn>> TcpConn::Adopt(UniqueFd socket, std::st
       new TcpConn(std::move(socket), std::move(*read_wake), std::move(*write_wake), std::move(peer)));
 }
 
-TcpConn::TcpConn(UniqueFd socket, WakeEvent read_wake, WakeEvent write_wake, std::string peer)
+TcpConn::TcpConn(Socket socket, WakeEvent read_wake, WakeEvent write_wake, std::string peer)
     : socket_(std::move(socket)),
       read_wake_(std::move(read_wake)),
       write_wake_(std::move(write_wake)),
@@ -40,14 +40,14 @@ errors::Error TcpConn::OpError(const char* op, errors::Error cause) const {
   return errors::Wrap(std::string(op) + " tcp " + peer_, std::move(cause));
 }
 
-errors::Status TcpConn::WaitReady(short events, Side side, const char* op) {
+errors::Status TcpConn::WaitReady(Readiness readiness, Side side, const char* op) {
   bool reading = side == Side::kRead;
   const WakeEvent& wake = reading ? read_wake_ : write_wake_;
   for (;;) {
     if (closed()) return errors::Fail(OpError(op, errors::ErrClosed));
     Deadline deadline = reading ? read_deadline() : write_deadline();
     if (deadline != kNoDeadline && Now() >= deadline) return errors::Fail(OpError(op, errors::ErrTimeout));
-    auto r = WaitFd(socket_.get(), events, {wake.fd()}, deadline);
+    auto r = WaitSocket(socket_.get(), readiness, {&wake}, deadline);
     if (!r) return errors::Fail(OpError(op, r.error()));
     if (*r == WaitResult::kReady) {
       // The socket may be ready because Close shut it down: report the close.
@@ -69,7 +69,7 @@ errors::Result<size_t> TcpConn::Read(std::span<std::byte> buf) {
     if (n == 0) return errors::Fail(errors::ErrEOF);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errors::Fail(OpError("read", errors::FromErrno("", errno)));
-    if (auto ready = WaitReady(POLLIN, Side::kRead, "read"); !ready) return errors::Fail(ready.error());
+    if (auto ready = WaitReady(Readiness::kReadable, Side::kRead, "read"); !ready) return errors::Fail(ready.error());
   }
 }
 
@@ -85,7 +85,7 @@ errors::Status TcpConn::Write(std::span<const std::byte> data) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errors::Fail(OpError("write", errors::FromErrno("", errno)));
-    if (auto ready = WaitReady(POLLOUT, Side::kWrite, "write"); !ready) return errors::Fail(ready.error());
+    if (auto ready = WaitReady(Readiness::kWritable, Side::kWrite, "write"); !ready) return errors::Fail(ready.error());
   }
   return {};
 }

@@ -13,7 +13,8 @@
 #include <string>
 
 #include "platform/conn.h"
-#include "platform/fd.h"
+#include "platform/poll.h"
+#include "platform/socket.h"
 #include "platform/wake_event.h"
 
 namespace platform {
@@ -21,7 +22,7 @@ namespace platform {
 class TcpConn : public Conn {
  public:
   // Takes a connected socket; sets it non-blocking. `peer` names it in errors.
-  static errors::Result<std::shared_ptr<TcpConn>> Adopt(UniqueFd socket, std::string peer);
+  static errors::Result<std::shared_ptr<TcpConn>> Adopt(Socket socket, std::string peer);
 
   errors::Result<size_t> Read(std::span<std::byte> buf) override;
   errors::Status Write(std::span<const std::byte> data) override;
@@ -32,24 +33,24 @@ class TcpConn : public Conn {
   errors::Status CloseWrite() override;
 
   // For code that waits on the socket itself (the TLS layer, zero-copy moves).
-  int fd() const { return socket_.get(); }
+  NativeSocket native() const { return socket_.get(); }
   bool closed() const { return closed_.load(std::memory_order_acquire); }
   Deadline read_deadline() const { return Deadline(Duration(read_deadline_.load())); }
   Deadline write_deadline() const { return Deadline(Duration(write_deadline_.load())); }
   const std::string& peer() const { return peer_; }
 
   enum class Side { kRead, kWrite };
-  // Waits until the socket is ready for `events` (POLLIN or POLLOUT), honouring
+  // Waits until the socket is ready as asked, honouring
   // close and the deadline and wake-up event of the calling side. Only the one
   // reader (kRead) or the one writer (kWrite) may call it.
-  errors::Status WaitReady(short events, Side side, const char* op);
+  errors::Status WaitReady(Readiness readiness, Side side, const char* op);
   // Error for op on this connection: "read tcp PEER: cause".
   errors::Error OpError(const char* op, errors::Error cause) const;
 
  private:
-  TcpConn(UniqueFd socket, WakeEvent read_wake, WakeEvent write_wake, std::string peer);
+  TcpConn(Socket socket, WakeEvent read_wake, WakeEvent write_wake, std::string peer);
 
-  const UniqueFd socket_;
+  const Socket socket_;
   const WakeEvent read_wake_;
   const WakeEvent write_wake_;
   const std::string peer_;

@@ -18,17 +18,18 @@ errors::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::stri
   auto addrs = Resolve(Context::Background(), split->host, split->port);
   if (!addrs) return errors::Fail(errors::Wrap("listen " + address, addrs.error()));
   const SocketAddress& addr = addrs->front();
-  UniqueFd fd(::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  Socket fd(::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return errors::Fail(errors::FromErrno("listen " + address, errno));
   int on = 1;
   SocketAddress bound;
-  bound.length = sizeof bound.storage;
   bound.family = addr.family;
+  socklen_t bound_length = sizeof bound.storage;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
       ::bind(fd.get(), addr.get(), addr.length) < 0 || ::listen(fd.get(), SOMAXCONN) < 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound.storage), &bound.length) < 0) {
+      ::getsockname(fd.get(), bound.get(), &bound_length) < 0) {
     return errors::Fail(errors::FromErrno("listen " + address, errno));
   }
+  bound.length = bound_length;
   auto wake = WakeEvent::Create();
   if (!wake) return errors::Fail(wake.error());
   std::string text = bound.ToString();
@@ -39,17 +40,15 @@ errors::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::stri
 errors::Result<std::shared_ptr<TcpConn>> TcpListener::Accept() {
   for (;;) {
     if (closed_) return errors::Fail(errors::Wrap("accept " + address_, errors::ErrClosed));
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    UniqueFd fd(::accept4(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    SocketAddress from;
+    socklen_t len = sizeof from.storage;
+    Socket fd(::accept4(fd_.get(), from.get(), &len, SOCK_CLOEXEC));
     if (fd.valid()) {
       // A connection that cannot take the options (reset before we got to it)
       // is not worth serving: drop it and take the next.
       if (!SetStreamOptions(fd.get())) continue;
-      SocketAddress from;
-      from.storage = peer;
       from.length = len;
-      from.family = peer.ss_family;
+      from.family = from.get()->sa_family;
       return TcpConn::Adopt(std::move(fd), from.ToString());
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -57,7 +56,7 @@ errors::Result<std::shared_ptr<TcpConn>> TcpListener::Accept() {
       // Out of descriptors and the like: report it; the caller decides whether to go on.
       return errors::Fail(errors::FromErrno("accept " + address_, errno));
     }
-    auto waited = WaitFd(fd_.get(), POLLIN, {wake_.fd()}, kNoDeadline);
+    auto waited = WaitSocket(fd_.get(), Readiness::kReadable, {&wake_}, kNoDeadline);
     if (!waited) return errors::Fail(waited.error());
   }
 }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/fd.h"
+#include "platform/socket.h"
 #include "platform/tcp_conn.h"
 #include "platform/wake_event.h"
 
@@ -27,9 +27,9 @@ class TcpListener {
   int port() const { return port_; }
 
  private:
-  TcpListener(UniqueFd fd, WakeEvent wake, std::string address, int port)
+  TcpListener(Socket fd, WakeEvent wake, std::string address, int port)
       : fd_(std::move(fd)), wake_(std::move(wake)), address_(std::move(address)), port_(port) {}
-  UniqueFd fd_;
+  Socket fd_;
   WakeEvent wake_;
   std::string address_;
   int port_;

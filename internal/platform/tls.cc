@@ -38,8 +38,7 @@ errors::Status runHandshake(const ContextPtr& ctx, TcpConn& tcp, SSL* ssl, bool 
     int r = accept ? SSL_accept(ssl) : SSL_connect(ssl);
     if (r == 1) return {};
     int err = SSL_get_error(ssl, r);
-    short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-    if (events == 0) {
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
       long verify = SSL_get_verify_result(ssl);
       if (!accept && verify != X509_V_OK) {
         return errors::Fail(errors::Error::New(std::string("certificate verify failed: ") +
@@ -50,7 +49,8 @@ errors::Status runHandshake(const ContextPtr& ctx, TcpConn& tcp, SSL* ssl, bool 
       }
       return errors::Fail(errors::Error::New(sslReason("handshake failed")));
     }
-    auto waited = WaitFd(tcp.fd(), events, {ctx->EventFd()}, ctx->deadline());
+    auto waited = WaitSocket(tcp.native(), err == SSL_ERROR_WANT_READ ? Readiness::kReadable : Readiness::kWritable,
+                             {ctx->event()}, ctx->deadline());
     if (!waited) return errors::Fail(waited.error());
     if (*waited != WaitResult::kReady) return errors::Fail(ctx->Err().value_or(errors::ErrTimeout));
   }
@@ -97,7 +97,7 @@ errors::Result<std::shared_ptr<TlsConn>> TlsClient::Handshake(const ContextPtr& 
                                                   X509_CHECK_FLAG_NEVER_CHECK_SUBJECT),
                       SSL_set1_host(ssl, server_name.c_str()) == 1) &&
                          SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1;
-  if (!named || SSL_set_fd(ssl, tcp->fd()) != 1) {
+  if (!named || SSL_set_fd(ssl, static_cast<int>(tcp->native())) != 1) {
     return errors::Fail(tlsError("cannot use server name " + server_name));
   }
   if (auto done = runHandshake(ctx, *tcp, ssl, /*accept=*/false); !done) return errors::Fail(done.error());
@@ -130,8 +130,8 @@ errors::Result<int> TlsConn::retry(Op op, TcpConn::Side side, const char* what) 
         return errors::Fail(errors::ErrEOF);
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE: {
-        short events = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-        if (auto ready = tcp_->WaitReady(events, side, what); !ready) return errors::Fail(ready.error());
+        Readiness readiness = err == SSL_ERROR_WANT_READ ? Readiness::kReadable : Readiness::kWritable;
+        if (auto ready = tcp_->WaitReady(readiness, side, what); !ready) return errors::Fail(ready.error());
         continue;
       }
       case SSL_ERROR_SYSCALL:
@@ -209,7 +209,7 @@ errors::Result<std::shared_ptr<TlsConn>> TlsServer::Handshake(const ContextPtr& 
   if (!owned) return errors::Fail(tlsError(sslReason("cannot make a TLS session")));
   SSL* ssl = owned.get();
   auto conn = std::make_shared<TlsConn>(tcp, std::move(owned));
-  if (SSL_set_fd(ssl, tcp->fd()) != 1) return errors::Fail(tlsError("cannot use the socket"));
+  if (SSL_set_fd(ssl, static_cast<int>(tcp->native())) != 1) return errors::Fail(tlsError("cannot use the socket"));
   if (auto done = runHandshake(ctx, *tcp, ssl, /*accept=*/true); !done) return errors::Fail(done.error());
   return conn;
 }

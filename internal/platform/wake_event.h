@@ -1,10 +1,11 @@
-// WakeEvent: a descriptor that a waiting thread polls next to a socket so that
-// another thread can wake it (an eventfd on Linux). Signal and Drain may be
-// called from any thread; it stays readable from Signal until Drain.
+// WakeEvent: something a waiting thread watches next to a socket so that
+// another thread can wake it (an eventfd on Linux, a loopback socket pair on
+// Windows). Signal and Drain may be called from any thread; it stays readable
+// from Signal until Drain.
 #pragma once
 
 #include "errors/error.h"
-#include "platform/fd.h"
+#include "platform/socket.h"
 
 namespace platform {
 
@@ -12,13 +13,15 @@ class WakeEvent {
  public:
   static errors::Result<WakeEvent> Create();
 
-  int fd() const { return fd_.get(); }
+  // What a wait watches for readability.
+  NativeSocket waitable() const { return read_end_.get(); }
   void Signal() const;
   void Drain() const;
 
  private:
-  explicit WakeEvent(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  WakeEvent(Socket read_end, Socket write_end) : read_end_(std::move(read_end)), write_end_(std::move(write_end)) {}
+  Socket read_end_;
+  Socket write_end_;  // invalid where one handle does both
 };
 
 }  // namespace platform

@@ -27,13 +27,13 @@ TEST(Context, CancelFiresTheEventAndSetsTheError) {
   auto ctx = cancelable();
   EXPECT_FALSE(ctx->Done());
   EXPECT_FALSE(ctx->Err().has_value());
-  EXPECT_FALSE(readable(ctx->EventFd(), 0));
+  EXPECT_FALSE(readable(ctx->event()->waitable(), 0));
   ctx->Cancel();
   ctx->Cancel();
   EXPECT_TRUE(ctx->Done());
   ASSERT_TRUE(ctx->Err().has_value());
   EXPECT_EQ(ctx->Err()->Text(), "context canceled");
-  EXPECT_TRUE(readable(ctx->EventFd(), 0));
+  EXPECT_TRUE(readable(ctx->event()->waitable(), 0));
 }
 
 TEST(Context, CallbacksRunOnEndAndAtOnceWhenAlreadyEnded) {
@@ -95,7 +95,7 @@ TEST(Context, TimeoutEndsWithTheTimeoutErrorAndSparesTheParent) {
   auto parent = cancelable();
   auto ctx = Context::WithTimeout(parent, 20ms);
   ASSERT_TRUE(ctx.has_value());
-  EXPECT_TRUE(readable((*ctx)->EventFd(), 10000));
+  EXPECT_TRUE(readable((*ctx)->event()->waitable(), 10000));
   EXPECT_TRUE(errors::IsTimeout(*(*ctx)->Err()));
   EXPECT_FALSE(errors::IsCanceled(*(*ctx)->Err()));
   EXPECT_FALSE(parent->Done());
@@ -111,7 +111,7 @@ TEST(Context, TimeoutChildKeepsTheNearerDeadline) {
 
 TEST(Context, BackgroundNeverEnds) {
   auto bg = Context::Background();
-  EXPECT_EQ(bg->EventFd(), -1);
+  EXPECT_EQ(bg->event(), nullptr);
   bg->Cancel();
   EXPECT_FALSE(bg->Done());
 }

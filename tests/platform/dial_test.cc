@@ -28,9 +28,9 @@ TEST(DialTcp, SetsNoDelayAndKeepAlive) {
   testsupport::Listener listener;
   auto conn = DialTcp(Context::Background(), listener.address(), 5s);
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
-  EXPECT_EQ(intOption((*conn)->fd(), IPPROTO_TCP, TCP_NODELAY), 1);
-  EXPECT_EQ(intOption((*conn)->fd(), SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(intOption((*conn)->fd(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(intOption((*conn)->native(), IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(intOption((*conn)->native(), SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(intOption((*conn)->native(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
 }
 
 TEST(DialTcp, ResolvesNamesAndBracketedIPv6) {
@@ -81,7 +81,7 @@ class FullListener {
   const std::string& address() const { return address_; }
 
  private:
-  platform::UniqueFd fd_;
+  platform::Socket fd_;
   std::string address_;
   std::vector<std::shared_ptr<platform::TcpConn>> fillers_;
 };

@@ -27,7 +27,7 @@ void setTimeouts(int fd) {
 
 }  // namespace
 
-Peer::Peer(platform::UniqueFd fd, platform::SslPtr ssl) : fd_(std::move(fd)), ssl_(std::move(ssl)) {}
+Peer::Peer(platform::Socket fd, platform::SslPtr ssl) : fd_(std::move(fd)), ssl_(std::move(ssl)) {}
 
 long Peer::readRaw(char* buf, size_t n) {
   if (ssl_) {
@@ -170,16 +170,16 @@ void FakeRelay::acceptLoop() {
   while (!stopping_) {
     pollfd p{listener_.get(), POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
-    platform::UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    platform::Socket fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd.valid()) continue;
     ++accepted_;
     std::lock_guard lock(mu_);
     open_fds_.push_back(fd.get());
-    threads_.emplace_back([this, f = fd.release()] { serve(platform::UniqueFd(f)); });
+    threads_.emplace_back([this, f = fd.release()] { serve(platform::Socket(f)); });
   }
 }
 
-void FakeRelay::serve(platform::UniqueFd fd) {
+void FakeRelay::serve(platform::Socket fd) {
   int raw = fd.get();
   int on = 1;
   ::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fd.h"
+#include "platform/socket.h"
 #include "platform/tls.h"
 #include "protocol/message.h"
 
@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 class Peer {
  public:
-  Peer(platform::UniqueFd fd, platform::SslPtr ssl);
+  Peer(platform::Socket fd, platform::SslPtr ssl);
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
@@ -47,7 +47,7 @@ class Peer {
  private:
   friend class FakeRelay;
   long readRaw(char* buf, size_t n);
-  platform::UniqueFd fd_;
+  platform::Socket fd_;
   platform::SslPtr ssl_;  // null: plain TCP
   std::string buffered_;
 };
@@ -75,12 +75,12 @@ class FakeRelay {
 
  private:
   void acceptLoop();
-  void serve(platform::UniqueFd fd);
+  void serve(platform::Socket fd);
 
   Options options_;
   Handler handler_;
   platform::SslCtxPtr ssl_ctx_;  // null: plain TCP
-  platform::UniqueFd listener_;
+  platform::Socket listener_;
   std::string address_;
   int port_ = 0;
   std::atomic<int> accepted_{0};

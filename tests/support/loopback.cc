@@ -41,7 +41,7 @@ Listener::Listener(const std::string& host) {
 std::shared_ptr<platform::TcpConn> Listener::Accept(std::chrono::milliseconds timeout) {
   pollfd p{fd_.get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return nullptr;
-  platform::UniqueFd fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  platform::Socket fd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!fd.valid()) return nullptr;
   auto conn = platform::TcpConn::Adopt(std::move(fd), "accepted");
   return conn ? *conn : nullptr;

@@ -25,7 +25,7 @@ class Listener {
   void Close() { fd_.reset(); }
 
  private:
-  platform::UniqueFd fd_;
+  platform::Socket fd_;
   std::string address_;
   int port_ = 0;
 };
