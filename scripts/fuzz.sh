@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
-build=build-fuzz
+build="build-fuzz"
 
 packages=(clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev cmake make libssl-dev nlohmann-json3-dev)
 missing=()
@@ -52,7 +52,7 @@ for target in protocol_stream protocol_line cert_pem flags log_quote online_repo
   line="$target: ${execs:-?} executions, ${coverage:-no coverage line}"
   if [ $status -ne 0 ]; then
     failed+=("$target")
-    line+=", CRASHED (exit $status): $(ls "$run" | grep -v '^corpus$' | tr '\n' ' ')"
+    line+=", CRASHED (exit $status): $(find "$run" -maxdepth 1 -type f -printf '%f ')"
     tail -n 40 "$log"
   fi
   echo "$line"
