@@ -14,20 +14,24 @@ namespace {
 
 using protocol::Message;
 
+void checkSame(bool same, std::string_view key) {
+  if (!same) fuzz::Check(false, "the round trip changed " + std::string(key));
+}
+
 void checkEqual(const Message& a, const Message& b) {
   for (const protocol::Field& f : protocol::kMessageFields) {
     switch (f.type) {
       case protocol::Field::Type::kText:
-        fuzz::Check(a.*f.text == b.*f.text, f.key);
+        checkSame(a.*f.text == b.*f.text, f.key);
         break;
       case protocol::Field::Type::kInteger:
-        fuzz::Check(a.*f.integer == b.*f.integer, f.key);
+        checkSame(a.*f.integer == b.*f.integer, f.key);
         break;
       case protocol::Field::Type::kTunnels:
-        fuzz::Check(a.Tunnels.size() == b.Tunnels.size(), "tunnels: length");
+        checkSame(a.Tunnels.size() == b.Tunnels.size(), "the number of tunnels");
         for (size_t i = 0; i < a.Tunnels.size(); ++i) {
           for (const protocol::TunnelField& t : protocol::kTunnelFields) {
-            fuzz::Check(a.Tunnels[i].*t.text == b.Tunnels[i].*t.text, t.key);
+            checkSame(a.Tunnels[i].*t.text == b.Tunnels[i].*t.text, t.key);
           }
         }
         break;
