@@ -2,9 +2,10 @@
 # Runs every test on a fresh machine: installs what is missing, builds with
 # warnings as errors, runs CTest, then builds and runs the tests once more
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests that
-# start threads (label "...-threaded") under ThreadSanitizer.
+# start threads (label "...-threaded") under ThreadSanitizer, and last runs
+# each fuzz target for 15 s over its corpus (scripts/fuzz.sh).
 #   scripts/test.sh           everything
-#   scripts/test.sh --quick   skip the sanitizer pass
+#   scripts/test.sh --quick   skip the sanitizer and fuzzing passes
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,5 +35,7 @@ if [ $quick -eq 0 ]; then
   echo "== build and test the threaded tests under ThreadSanitizer"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_pass build-tsan -DKORVALE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -- -L threaded
+  echo "== fuzz each target for 15 s"
+  scripts/fuzz.sh 15
 fi
 echo "== all tests passed"
