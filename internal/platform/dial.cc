@@ -1,14 +1,12 @@
 #include "platform/dial.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <optional>
 
 #include "platform/address.h"
 #include "platform/poll.h"
 #include "platform/resolve.h"
+#include "platform/socket_ops.h"
 
 namespace platform {
 namespace {
@@ -25,17 +23,15 @@ std::optional<errors::Error> ended(const ContextPtr& ctx) {
 }
 
 errors::Result<Socket> connectOne(const ContextPtr& ctx, const SocketAddress& addr) {
-  Socket fd(::socket(addr.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return errors::Fail(errors::FromErrno("socket", errno));
-  if (::connect(fd.get(), addr.get(), addr.length) < 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return errors::Fail(errors::FromErrno("connect", errno));
+  Socket fd(sockets::OpenStream(addr.family));
+  if (!fd.valid()) return errors::Fail(sockets::Failure("socket", sockets::LastError()));
+  if (::connect(fd.get(), addr.get(), static_cast<socklen_t>(addr.length)) < 0) {
+    int code = sockets::LastError();
+    if (!sockets::WouldBlock(code) && code != EINTR) return errors::Fail(sockets::Failure("connect", code));
     auto waited = WaitSocket(fd.get(), Readiness::kWritable, {ctx->event()}, ctx->deadline());
     if (!waited) return errors::Fail(waited.error());
     if (*waited != WaitResult::kReady) return errors::Fail(ended(ctx).value_or(errors::ErrTimeout));
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
-    if (err != 0) return errors::Fail(errors::FromErrno("connect", err));
+    if (int err = sockets::ConnectError(fd.get()); err != 0) return errors::Fail(sockets::Failure("connect", err));
   }
   if (auto set = SetStreamOptions(fd.get()); !set) return errors::Fail(set.error());
   return fd;

@@ -1,14 +1,12 @@
 #include "platform/resolve.h"
 
-#include <netdb.h>
-#include <poll.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "platform/poll.h"
+#include "platform/socket_ops.h"
 #include "platform/tasks.h"
 #include "platform/wake_event.h"
 
@@ -31,7 +29,7 @@ void run(Lookup& lookup) {
   hints.ai_flags = lookup.flags;
   addrinfo* result = nullptr;
   int status = ::getaddrinfo(lookup.host.empty() ? nullptr : lookup.host.c_str(), lookup.port.c_str(), &hints, &result);
-  int sys_errno = errno;
+  int sys_errno = sockets::LastError();
   std::vector<SocketAddress> list;
   if (status == 0) {
     for (addrinfo* ai = result; ai != nullptr; ai = ai->ai_next) {
@@ -53,7 +51,9 @@ void run(Lookup& lookup) {
 errors::Result<std::vector<SocketAddress>> finish(Lookup& lookup) {
   std::lock_guard lock(lookup.mu);
   std::string what = "lookup " + (lookup.host.empty() ? std::string("localhost") : lookup.host);
-  if (lookup.status == EAI_SYSTEM) return errors::Fail(errors::FromErrno(what, lookup.sys_errno));
+#ifdef EAI_SYSTEM
+  if (lookup.status == EAI_SYSTEM) return errors::Fail(sockets::Failure(what, lookup.sys_errno));
+#endif
   if (lookup.status != 0) {
     std::string reason = ::gai_strerror(lookup.status);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
@@ -67,7 +67,7 @@ errors::Result<std::vector<SocketAddress>> finish(Lookup& lookup) {
 
 std::string SocketAddress::ToString() const {
   char host[NI_MAXHOST], port[NI_MAXSERV];
-  if (::getnameinfo(get(), length, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+  if (::getnameinfo(get(), static_cast<socklen_t>(length), host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
     return "?";
   }
   if (family == AF_INET6) return std::string("[") + host + "]:" + port;

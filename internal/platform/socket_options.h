@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "errors/error.h"
+#include "platform/socket.h"
 #include "platform/time.h"
 
 namespace platform {
@@ -14,6 +15,6 @@ using namespace std::chrono_literals;
 inline constexpr Duration kKeepAliveIdle = 15s;
 
 // No-delay on, keep-alive on with kKeepAliveIdle. Fails with "setsockopt: CAUSE".
-errors::Status SetStreamOptions(int fd);
+errors::Status SetStreamOptions(NativeSocket s);
 
 }  // namespace platform

@@ -1,12 +1,9 @@
 #include "platform/tcp_conn.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 
 #include "platform/poll.h"
+#include "platform/socket_ops.h"
 
 namespace platform {
 namespace {
@@ -16,10 +13,7 @@ int64_t ToNs(Deadline d) { return d.time_since_epoch().count(); }
 }  // namespace
 
 errors::Result<std::shared_ptr<TcpConn>> TcpConn::Adopt(Socket socket, std::string peer) {
-  int flags = ::fcntl(socket.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    return errors::Fail(errors::FromErrno("fcntl", errno));
-  }
+  if (auto set = sockets::SetNonBlocking(socket.get()); !set) return errors::Fail(set.error());
   auto read_wake = WakeEvent::Create();
   if (!read_wake) return errors::Fail(read_wake.error());
   auto write_wake = WakeEvent::Create();
@@ -64,11 +58,12 @@ errors::Result<size_t> TcpConn::Read(std::span<std::byte> buf) {
     if (closed()) return errors::Fail(OpError("read", errors::ErrClosed));
     Deadline deadline = read_deadline();
     if (deadline != kNoDeadline && Now() >= deadline) return errors::Fail(OpError("read", errors::ErrTimeout));
-    ssize_t n = ::recv(socket_.get(), buf.data(), buf.size(), 0);
+    long n = sockets::Receive(socket_.get(), buf.data(), buf.size());
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return errors::Fail(errors::ErrEOF);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return errors::Fail(OpError("read", errors::FromErrno("", errno)));
+    int code = sockets::LastError();
+    if (code == EINTR) continue;
+    if (!sockets::WouldBlock(code)) return errors::Fail(OpError("read", sockets::Failure("", code)));
     if (auto ready = WaitReady(Readiness::kReadable, Side::kRead, "read"); !ready) return errors::Fail(ready.error());
   }
 }
@@ -78,13 +73,14 @@ errors::Status TcpConn::Write(std::span<const std::byte> data) {
     if (closed()) return errors::Fail(OpError("write", errors::ErrClosed));
     Deadline deadline = write_deadline();
     if (deadline != kNoDeadline && Now() >= deadline) return errors::Fail(OpError("write", errors::ErrTimeout));
-    ssize_t n = ::send(socket_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    long n = sockets::Send(socket_.get(), data.data(), data.size());
     if (n >= 0) {
       data = data.subspan(static_cast<size_t>(n));
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return errors::Fail(OpError("write", errors::FromErrno("", errno)));
+    int code = sockets::LastError();
+    if (code == EINTR) continue;
+    if (!sockets::WouldBlock(code)) return errors::Fail(OpError("write", sockets::Failure("", code)));
     if (auto ready = WaitReady(Readiness::kWritable, Side::kWrite, "write"); !ready) return errors::Fail(ready.error());
   }
   return {};
@@ -97,13 +93,15 @@ errors::Status TcpConn::Close() {
   read_wake_.Signal();
   write_wake_.Signal();
   // Sends FIN now; the descriptor itself goes when the last owner lets go.
-  ::shutdown(socket_.get(), SHUT_RDWR);
+  sockets::ShutdownBoth(socket_.get());
   return {};
 }
 
 errors::Status TcpConn::CloseWrite() {
   if (closed()) return errors::Fail(OpError("close-write", errors::ErrClosed));
-  if (::shutdown(socket_.get(), SHUT_WR) < 0) return errors::Fail(OpError("close-write", errors::FromErrno("", errno)));
+  if (sockets::ShutdownSend(socket_.get()) < 0) {
+    return errors::Fail(OpError("close-write", sockets::Failure("", sockets::LastError())));
+  }
   return {};
 }
 

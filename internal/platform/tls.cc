@@ -1,15 +1,14 @@
 #include "platform/tls.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
 
 #include <cerrno>
 
 #include "platform/dial.h"
 #include "platform/poll.h"
 #include "platform/sigpipe.h"
+#include "platform/socket_ops.h"
 
 namespace platform {
 namespace {
@@ -118,10 +117,10 @@ errors::Result<int> TlsConn::retry(Op op, TcpConn::Side side, const char* what) 
     {
       std::lock_guard lock(ssl_mu_);
       ERR_clear_error();
-      errno = 0;
+      sockets::ClearError();
       r = op();
       if (r > 0) return r;
-      sys_errno = errno;
+      sys_errno = sockets::LastError();
       err = SSL_get_error(ssl_.get(), r);
       if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) reason = sslReason("connection failed");
     }
@@ -136,7 +135,7 @@ errors::Result<int> TlsConn::retry(Op op, TcpConn::Side side, const char* what) 
       }
       case SSL_ERROR_SYSCALL:
         if (sys_errno != 0 && sys_errno != EAGAIN) {
-          return errors::Fail(tcp_->OpError(what, errors::FromErrno("", sys_errno)));
+          return errors::Fail(tcp_->OpError(what, sockets::Failure("", sys_errno)));
         }
         [[fallthrough]];
       default:

@@ -8,8 +8,6 @@
 
 namespace platform {
 
-void CloseSocket(NativeSocket s) { ::close(s); }
-
 errors::Result<WakeEvent> WakeEvent::Create() {
   int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return errors::Fail(errors::FromErrno("eventfd", errno));
