@@ -3,8 +3,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/fd.h"
+#include "platform/tasks.h"
+#include "platform/wake_event.h"
 
 namespace platform {
 namespace {
@@ -18,6 +23,20 @@ sigset_t stopSet() {
 }
 
 }  // namespace
+
+// A signalfd read by a task of its own, stopped through a wake event.
+struct StopSignals::Watch {
+  Watch(UniqueFd signals, WakeEvent stop) : signal_fd(std::move(signals)), stop(std::move(stop)) {}
+  ~Watch() {
+    stop.Signal();
+    watcher.Wait();
+  }
+  void run(const ContextPtr& ctx, const ContextPtr& second);
+
+  UniqueFd signal_fd;
+  WakeEvent stop;
+  TaskGroup watcher;
+};
 
 errors::Result<std::unique_ptr<StopSignals>> StopSignals::Register() {
   auto ctx = Context::WithCancel(Context::Background());
@@ -38,18 +57,18 @@ errors::Result<std::unique_ptr<StopSignals>> StopSignals::Register() {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return errors::Fail(errors::FromErrno("signalfd", err));
   }
-  std::unique_ptr<StopSignals> s(new StopSignals(*ctx, *second, std::move(fd), std::move(*stop)));
+  std::unique_ptr<StopSignals> s(new StopSignals(*ctx, *second));
+  s->watch_ = std::make_unique<Watch>(std::move(fd), std::move(*stop));
   // The destructor stops the watcher and waits for it, before the signals
   // are unblocked again.
-  if (auto started = s->watcher_.Go([raw = s.get()] { raw->watch(); }); !started) return errors::Fail(started.error());
+  Watch* watch = s->watch_.get();
+  auto started = watch->watcher.Go([watch, ctx = *ctx, second = *second] { watch->run(ctx, second); });
+  if (!started) return errors::Fail(started.error());
   return s;
 }
 
-StopSignals::StopSignals(ContextPtr ctx, ContextPtr second, UniqueFd signals, WakeEvent stop)
-    : ctx_(std::move(ctx)), second_(std::move(second)), signal_fd_(std::move(signals)), stop_(std::move(stop)) {}
-
-void StopSignals::watch() {
-  pollfd fds[2] = {{signal_fd_.get(), POLLIN, 0}, {stop_.waitable(), POLLIN, 0}};
+void StopSignals::Watch::run(const ContextPtr& ctx, const ContextPtr& second) {
+  pollfd fds[2] = {{signal_fd.get(), POLLIN, 0}, {stop.waitable(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -59,16 +78,17 @@ void StopSignals::watch() {
     signalfd_siginfo info;
     // Every signal is read, so later ones have no effect of their own: the
     // first ends the context, the second the second context.
-    while (::read(signal_fd_.get(), &info, sizeof info) == sizeof info) {
-      if (ctx_->Done()) second_->Cancel();
-      ctx_->Cancel();
+    while (::read(signal_fd.get(), &info, sizeof info) == sizeof info) {
+      if (ctx->Done()) second->Cancel();
+      ctx->Cancel();
     }
   }
 }
 
+StopSignals::StopSignals(ContextPtr ctx, ContextPtr second) : ctx_(std::move(ctx)), second_(std::move(second)) {}
+
 StopSignals::~StopSignals() {
-  stop_.Signal();
-  watcher_.Wait();
+  watch_.reset();
   ctx_->Cancel();
   second_->Cancel();
   sigset_t set = stopSet();

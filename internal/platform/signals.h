@@ -1,15 +1,13 @@
-// StopSignals: while it lives, the interrupt and terminate signals (SIGINT,
-// SIGTERM) end a cancellation context instead of the process. Make it on the
-// main thread before the threads that should not see the signals start; its
-// destruction gives the signals their default effect back.
+// StopSignals: while it lives, the interrupt and terminate signals (SIGINT and
+// SIGTERM; on Windows Ctrl+C and Ctrl+Break, and closing the console, logging
+// off and shutting down) end a cancellation context instead of the process.
+// Make it on the main thread before the threads that should not see the
+// signals start; its destruction gives the signals their default effect back.
 #pragma once
 
 #include <memory>
 
 #include "platform/context.h"
-#include "platform/fd.h"
-#include "platform/tasks.h"
-#include "platform/wake_event.h"
 
 namespace platform {
 
@@ -23,15 +21,15 @@ class StopSignals {
   // Ends at the second signal: for a caller that offers "press again to force".
   const ContextPtr& second() const { return second_; }
 
+  // The system's side of the registration.
+  struct Watch;
+
  private:
-  StopSignals(ContextPtr ctx, ContextPtr second, UniqueFd signals, WakeEvent stop);
-  void watch();
+  StopSignals(ContextPtr ctx, ContextPtr second);
 
   ContextPtr ctx_;
   ContextPtr second_;
-  UniqueFd signal_fd_;
-  WakeEvent stop_;
-  TaskGroup watcher_;
+  std::unique_ptr<Watch> watch_;
 };
 
 }  // namespace platform
