@@ -1,43 +1,40 @@
 #include "platform/system.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <vector>
 
 namespace platform {
+namespace {
 
-errors::Result<std::string> UserConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') {
-    if (xdg[0] != '/') return errors::Fail(errors::Error::New("path in $XDG_CONFIG_HOME is relative"));
-    return std::string(xdg);
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
-    return errors::Fail(errors::Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-  }
-  return std::string(home) + "/.config";
+bool isSeparator(char c) {
+#ifdef _WIN32
+  return c == '\\' || c == '/';
+#else
+  return c == '/';
+#endif
 }
 
-errors::Result<std::string> HostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) < 0) return errors::Fail(errors::FromErrno("gethostname", errno));
-  return std::string(name);
+// A drive prefix such as "C:" on Windows; empty elsewhere.
+std::string_view volumeOf(std::string_view path) {
+#ifdef _WIN32
+  if (path.size() >= 2 && path[1] == ':' && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z')) return path.substr(0, 2);
+#endif
+  (void)path;
+  return {};
 }
+
+}  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
+  std::string volume(volumeOf(path));  // "C:" on Windows, else nothing
+  path.remove_prefix(volume.size());
+  bool rooted = !path.empty() && isSeparator(path.front());
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i < path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
+    size_t slash = i;
+    while (slash < path.size() && !isSeparator(path[slash])) ++slash;
     std::string_view part = path.substr(i, slash - i);
     i = slash + 1;
     if (part.empty() || part == ".") continue;
@@ -51,9 +48,9 @@ std::string CleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = rooted ? "/" : "";
+  std::string out = volume + (rooted ? std::string(1, kPathSeparator) : "");
   for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
+    if (k > 0) out += kPathSeparator;
     out += parts[k];
   }
   return out.empty() ? "." : out;
@@ -63,33 +60,10 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
   std::string joined;
   for (std::string_view part : parts) {
     if (part.empty()) continue;
-    if (!joined.empty()) joined += '/';
+    if (!joined.empty()) joined += kPathSeparator;
     joined += part;
   }
   return CleanPath(joined);
-}
-
-void EnsureStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lowest free number: fd itself, as the lower ones are open by now.
-    int opened = ::open("/dev/null", O_RDWR);
-    if (opened >= 0 && opened != fd) ::close(opened);
-  }
-}
-
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-uint64_t OpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
-  return limit.rlim_cur;
 }
 
 bool IsOutOfResources(const errors::Error& err) {

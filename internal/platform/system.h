@@ -16,6 +16,13 @@ errors::Result<std::string> UserConfigDir();
 // The machine's host name.
 errors::Result<std::string> HostName();
 
+// The system's path separator.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
 // The shortest lexically equal path: repeated separators and "." elements
 // removed, ".." resolved against the element before it. "" becomes ".".
 std::string CleanPath(std::string_view path);

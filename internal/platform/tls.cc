@@ -9,6 +9,7 @@
 #include "platform/poll.h"
 #include "platform/sigpipe.h"
 #include "platform/socket_ops.h"
+#include "platform/system_roots.h"
 
 namespace platform {
 namespace {
@@ -76,7 +77,7 @@ errors::Result<std::shared_ptr<TlsClient>> TlsClient::Create(std::shared_ptr<con
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     roots->AddTo(store);
     X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  } else if (!LoadSystemRoots(ctx)) {
     return errors::Fail(tlsError(sslReason("cannot load the system's trusted roots")));
   }
   return client;
