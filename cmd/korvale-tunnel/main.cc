@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   platform::EnsureStandardDescriptors();
   platform::IgnoreSigpipe();
   platform::RaiseOpenFileLimit();
-  int status = frontend::Main(std::vector<std::string>(argv, argv + argc));
+  int status = frontend::Main(platform::CommandLineArguments(argc, argv));
   // Data connections may still be copying on their own threads: end the
   // process here rather than run static destructors under them. Every line
   // went out unbuffered, so nothing waits in a buffer.

@@ -18,7 +18,8 @@ errors::Result<WaitResult> WaitSocket(NativeSocket socket, Readiness readiness,
   WSAPOLLFD fds[4];
   ULONG n = 0;
   bool has_socket = socket != kNoSocket;
-  if (has_socket) fds[n++] = WSAPOLLFD{socket, readiness == Readiness::kReadable ? POLLRDNORM : POLLWRNORM, 0};
+  SHORT events = readiness == Readiness::kReadable ? POLLRDNORM : POLLWRNORM;
+  if (has_socket) fds[n++] = WSAPOLLFD{socket, events, 0};
   ULONG first_wake = n;
   for (const WakeEvent* w : wakes) {
     if (w != nullptr && n < 4) fds[n++] = WSAPOLLFD{w->waitable(), POLLRDNORM, 0};

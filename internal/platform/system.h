@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "errors/error.h"
@@ -29,6 +30,10 @@ std::string CleanPath(std::string_view path);
 
 // Joins path elements with the separator and cleans the result.
 std::string JoinPath(std::initializer_list<std::string_view> parts);
+
+// The program's arguments as UTF-8 texts, the program name first (on
+// Windows read from the UTF-16 command line, whatever the code page).
+std::vector<std::string> CommandLineArguments(int argc, char** argv);
 
 // Opens /dev/null on standard input, output and error where they are closed,
 // so that none of the program's own descriptors takes those numbers and
