@@ -82,7 +82,22 @@ if [ -z "$version" ]; then
 fi
 
 prefix="$cache_root/openssl-mingw64-$version"
-if [ -f "$prefix/.complete" ]; then
+# What the agent uses: TLS 1.2 and 1.3 (client and server), X.509, PEM, EC and
+# RSA keys. Old protocols, unused ciphers and loadable modules stay out.
+# OPENSSLDIR is where the library looks for openssl.cnf and the default trust
+# store at run time, on the Windows machine: OpenSSL's own default for Windows,
+# which only administrators may write to (left as it is, it would be the build
+# machine's path, one any Windows user could create).
+configure_args=(mingw64 --cross-compile-prefix=x86_64-w64-mingw32-
+  CC=gcc-posix CXX=g++-posix
+  --prefix="$prefix" --libdir=lib --openssldir="C:/Program Files/Common Files/SSL"
+  no-shared no-tests
+  no-ssl3 no-comp no-dtls no-srp no-psk no-idea no-rc2 no-rc4 no-md4 no-mdc2
+  no-whirlpool no-camellia no-seed no-engine no-dso no-legacy)
+# The stamp records the configuration: a build made with other options is
+# made again.
+stamp="Configure ${configure_args[*]}"
+if [ -f "$prefix/.complete" ] && [ "$(cat "$prefix/.complete")" = "$stamp" ]; then
   printf '%s\n' "$prefix"
   exit 0
 fi
@@ -99,19 +114,13 @@ trap 'rm -rf "$work"' EXIT
   # signature check only warns without Debian's keyring.
   dpkg-source -x openssl_*.dsc src >/dev/null
   cd src
-  # What the agent uses: TLS 1.2 and 1.3 (client and server), X.509, PEM,
-  # EC and RSA keys. Old protocols, unused ciphers and loadable modules stay out.
-  ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- \
-    CC=gcc-posix CXX=g++-posix \
-    --prefix="$prefix.partial" --libdir=lib \
-    no-shared no-tests \
-    no-ssl3 no-comp no-dtls no-srp no-psk no-idea no-rc2 no-rc4 no-md4 no-mdc2 \
-    no-whirlpool no-camellia no-seed no-engine no-dso no-legacy >&2
-  rm -rf "$prefix.partial"
+  ./Configure "${configure_args[@]}" >&2
   make -s -j2 build_libs >&2
-  make -s install_dev >/dev/null
+  make -s install_dev DESTDIR="$work/stage" >/dev/null
 )
-touch "$prefix.partial/.complete"
+# Staged, then moved into place whole: an interrupted or concurrent build never
+# leaves a prefix that looks complete.
+printf '%s\n' "$stamp" >"$work/stage$prefix/.complete"
 rm -rf "$prefix"
-mv "$prefix.partial" "$prefix"
+mv "$work/stage$prefix" "$prefix"
 printf '%s\n' "$prefix"
