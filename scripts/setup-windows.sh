@@ -84,19 +84,25 @@ fi
 prefix="$cache_root/openssl-mingw64-$version"
 # What the agent uses: TLS 1.2 and 1.3 (client and server), X.509, PEM, EC and
 # RSA keys. Old protocols, unused ciphers and loadable modules stay out.
-# OPENSSLDIR is where the library looks for openssl.cnf and the default trust
-# store at run time, on the Windows machine: OpenSSL's own default for Windows,
-# which only administrators may write to (left as it is, it would be the build
-# machine's path, one any Windows user could create).
 configure_args=(mingw64 --cross-compile-prefix=x86_64-w64-mingw32-
-  CC=gcc-posix CXX=g++-posix
-  --prefix="$prefix" --libdir=lib --openssldir="C:/Program Files/Common Files/SSL"
+  CC=gcc-posix CXX=g++-posix --prefix="$prefix" --libdir=lib
   no-shared no-tests
   no-ssl3 no-comp no-dtls no-srp no-psk no-idea no-rc2 no-rc4 no-md4 no-mdc2
   no-whirlpool no-camellia no-seed no-engine no-dso no-legacy)
+# The directories compiled into the library, where it looks at run time on
+# the Windows machine: OPENSSLDIR for openssl.cnf and the default trust store,
+# the others for modules and engines (which this build cannot load). They are
+# OpenSSL's own Windows defaults, under Program Files, which only
+# administrators may write to. Configure would make them the build machine's
+# paths below --prefix (a path any Windows user could create, on the current
+# drive), and it does not take a Windows path as absolute, so they are given
+# to make instead.
+run_dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
+  "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+  "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
 # The stamp records the configuration: a build made with other options is
 # made again.
-stamp="Configure ${configure_args[*]}"
+stamp="Configure ${configure_args[*]}; make ${run_dirs[*]}"
 if [ -f "$prefix/.complete" ] && [ "$(cat "$prefix/.complete")" = "$stamp" ]; then
   printf '%s\n' "$prefix"
   exit 0
@@ -115,8 +121,8 @@ trap 'rm -rf "$work"' EXIT
   dpkg-source -x openssl_*.dsc src >/dev/null
   cd src
   ./Configure "${configure_args[@]}" >&2
-  make -s -j2 build_libs >&2
-  make -s install_dev DESTDIR="$work/stage" >/dev/null
+  make -s -j2 build_libs "${run_dirs[@]}" >&2
+  make -s install_dev "${run_dirs[@]}" DESTDIR="$work/stage" >/dev/null
 )
 # Staged, then moved into place whole: an interrupted or concurrent build never
 # leaves a prefix that looks complete.

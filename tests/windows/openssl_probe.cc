@@ -4,7 +4,10 @@
 // certificate for an EC key and one for an RSA key, passes each through PEM,
 // and completes a TLS 1.3 and a TLS 1.2 handshake between a client and a
 // server in memory (no sockets), the client verifying the server's
-// certificate and name. Prints the version; exits non-zero on any failure.
+// certificate and name. It also checks that the directories compiled into the
+// library, where it looks for openssl.cnf and trust stores, are Windows paths
+// rather than the build machine's. Prints the version; exits non-zero on any
+// failure.
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -163,6 +166,20 @@ int main() {
     Fail("expected " + expected + "(the version the build found)");
     return 1;
   }
+
+  // "OPENSSLDIR: \"C:/...\"": a drive letter, not a path of the build machine
+  // (which Windows would take on whatever drive is current).
+  bool dirs_ok = true;
+  for (int which : {OPENSSL_DIR, OPENSSL_MODULES_DIR, OPENSSL_ENGINES_DIR}) {
+    std::string_view dir = OpenSSL_version(which);
+    std::printf("%.*s\n", static_cast<int>(dir.size()), dir.data());
+    auto quote = dir.find('"');
+    if (quote == std::string_view::npos || dir.size() < quote + 4 || dir[quote + 2] != ':' ||
+        (dir[quote + 3] != '/' && dir[quote + 3] != '\\')) {
+      dirs_ok = Fail(std::string(dir) + ": not an absolute Windows path");
+    }
+  }
+  if (!dirs_ok) return 1;
 
   Ctx ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) {
