@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows x86-64 console programs into build-windows/ with
+# mingw-w64 (installing what is missing and building OpenSSL once, through
+# scripts/setup-windows.sh).
+#   scripts/build-windows.sh          configure and build
+#   scripts/build-windows.sh --test   then run the tests under wine with CTest,
+#                                     in a fresh wine prefix build-windows/wine
+# Extra arguments after the option go to the CMake configure step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+run_tests=0
+if [ "${1:-}" = "--test" ]; then
+  run_tests=1
+  shift
+fi
+
+openssl_prefix="$(scripts/setup-windows.sh | tail -n 1)"
+echo "build-windows: OpenSSL for mingw-w64 from $openssl_prefix"
+
+dir=build-windows
+cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DOPENSSL_ROOT_DIR="$openssl_prefix" -DKORVALE_WERROR=ON "$@" >/dev/null
+cmake --build "$dir" -j2
+
+[ $run_tests -eq 1 ] || exit 0
+
+# A fresh prefix for every run. wineboot and a persistent wineserver are
+# started here, with their output sent to /dev/null: if the first test started
+# them instead, they would hold that test's output pipe open and CTest would
+# wait forever.
+export WINEPREFIX="$PWD/$dir/wine"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [ -d "$WINEPREFIX" ]; then
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+fi
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+echo "build-windows: preparing the wine prefix $WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot -i </dev/null >/dev/null 2>&1
+
+(cd "$dir" && ctest --output-on-failure -j2 --timeout 300)
