@@ -1,5 +1,6 @@
 #include "errors/error.h"
 
+#include <cerrno>
 #include <system_error>
 
 namespace errors {
@@ -40,7 +41,50 @@ bool Is(const Error& err, const Error& target) {
   return false;
 }
 
+namespace {
+
+// The texts of the codes a network program meets most, as the GNU C library
+// words them: not every system's library knows all of them (Windows' does
+// not know the socket ones), and every build should say the same.
+struct CodeText {
+  int code;
+  const char* text;
+};
+constexpr CodeText kCommonTexts[] = {
+    {EAGAIN, "resource temporarily unavailable"},
+    {EINPROGRESS, "operation now in progress"},
+    {EALREADY, "operation already in progress"},
+    {EINTR, "interrupted system call"},
+    {ECONNREFUSED, "connection refused"},
+    {ECONNRESET, "connection reset by peer"},
+    {ECONNABORTED, "software caused connection abort"},
+    {ETIMEDOUT, "connection timed out"},
+    {EHOSTUNREACH, "no route to host"},
+    {ENETUNREACH, "network is unreachable"},
+    {ENETDOWN, "network is down"},
+    {ENETRESET, "network dropped connection on reset"},
+    {EPIPE, "broken pipe"},
+    {ENOTCONN, "transport endpoint is not connected"},
+    {EMFILE, "too many open files"},
+    {ENOBUFS, "no buffer space available"},
+    {EADDRINUSE, "address already in use"},
+    {EADDRNOTAVAIL, "cannot assign requested address"},
+    {EAFNOSUPPORT, "address family not supported by protocol"},
+    {EINVAL, "invalid argument"},
+    {ENOTSOCK, "socket operation on non-socket"},
+    {ENOENT, "no such file or directory"},
+    {EISDIR, "is a directory"},
+    {ENOTDIR, "not a directory"},
+    {EEXIST, "file exists"},
+    {EACCES, "permission denied"},
+};
+
+}  // namespace
+
 std::string ErrnoText(int code) {
+  for (const CodeText& c : kCommonTexts) {
+    if (c.code == code) return c.text;
+  }
   std::string text = std::generic_category().message(code);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');

@@ -5,31 +5,26 @@
 #include "platform/files.h"
 #include "platform/text_win.h"
 
+#undef ReplaceFile  // <windows.h> names its own; ours is platform::ReplaceFile
+
 namespace platform {
 namespace {
 
 // A Windows error as a SystemError; "not found" ones carry ENOENT so that
 // IsNotExist works alike on every system.
 errors::Error fileError(const std::string& op, DWORD code) {
-  int errno_code = static_cast<int>(code);
-  std::string text = SystemMessage(code);
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-      errno_code = ENOENT;
-      text = "no such file or directory";
-      break;
+      return errors::FromErrno(op, ENOENT);
     case ERROR_ACCESS_DENIED:
-      errno_code = EACCES;
-      break;
+      return errors::FromErrno(op, EACCES);
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
-      errno_code = EEXIST;
-      break;
+      return errors::FromErrno(op, EEXIST);
     default:
-      break;
+      return errors::Error::Make<errors::SystemError>(op, static_cast<int>(code), SystemMessage(code));
   }
-  return errors::Error::Make<errors::SystemError>(op, errno_code, text);
 }
 
 struct Handle {
@@ -84,7 +79,7 @@ errors::Result<std::string> ReadRegularFile(const std::string& path, size_t max_
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(f.h, &info)) return errors::Fail(fileError("stat " + path, ::GetLastError()));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    return errors::Fail(errors::Error::Make<errors::SystemError>("read " + path, EISDIR, "is a directory"));
+    return errors::Fail(errors::FromErrno("read " + path, EISDIR));
   }
   if (::GetFileType(f.h) != FILE_TYPE_DISK) return errors::Fail(errors::Error::New(path + ": not a regular file"));
   uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -103,7 +98,7 @@ errors::Status MkdirAll(const std::string& path, mode_t) {
   DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
-    return errors::Fail(errors::Error::Make<errors::SystemError>("mkdir " + path, ENOTDIR, "not a directory"));
+    return errors::Fail(errors::FromErrno("mkdir " + path, ENOTDIR));
   }
   std::string parent = DirName(path);
   if (parent != path && parent != ".") {

@@ -10,34 +10,33 @@
 namespace platform {
 namespace {
 
-// Winsock codes with an errno twin, so that shared code tests one set, and
-// the text the same failure has on Linux.
+// Winsock codes with an errno twin, so that shared code tests one set and
+// the texts are those of every other build.
 struct Mapped {
   int wsa, code;
-  const char* text;
 };
 constexpr Mapped kMapped[] = {
-    {WSAEWOULDBLOCK, EWOULDBLOCK, "resource temporarily unavailable"},
-    {WSAEINPROGRESS, EINPROGRESS, "operation now in progress"},
-    {WSAEALREADY, EALREADY, "operation already in progress"},
-    {WSAEINTR, EINTR, "interrupted system call"},
-    {WSAECONNREFUSED, ECONNREFUSED, "connection refused"},
-    {WSAECONNRESET, ECONNRESET, "connection reset by peer"},
-    {WSAECONNABORTED, ECONNABORTED, "software caused connection abort"},
-    {WSAETIMEDOUT, ETIMEDOUT, "connection timed out"},
-    {WSAEHOSTUNREACH, EHOSTUNREACH, "no route to host"},
-    {WSAENETUNREACH, ENETUNREACH, "network is unreachable"},
-    {WSAENETDOWN, ENETDOWN, "network is down"},
-    {WSAENETRESET, ENETRESET, "network dropped connection on reset"},
-    {WSAESHUTDOWN, EPIPE, "broken pipe"},
-    {WSAENOTCONN, ENOTCONN, "transport endpoint is not connected"},
-    {WSAEMFILE, EMFILE, "too many open files"},
-    {WSAENOBUFS, ENOBUFS, "no buffer space available"},
-    {WSAEADDRINUSE, EADDRINUSE, "address already in use"},
-    {WSAEADDRNOTAVAIL, EADDRNOTAVAIL, "cannot assign requested address"},
-    {WSAEAFNOSUPPORT, EAFNOSUPPORT, "address family not supported by protocol"},
-    {WSAEINVAL, EINVAL, "invalid argument"},
-    {WSAENOTSOCK, ENOTSOCK, "socket operation on non-socket"},
+    {WSAEWOULDBLOCK, EWOULDBLOCK},
+    {WSAEINPROGRESS, EINPROGRESS},
+    {WSAEALREADY, EALREADY},
+    {WSAEINTR, EINTR},
+    {WSAECONNREFUSED, ECONNREFUSED},
+    {WSAECONNRESET, ECONNRESET},
+    {WSAECONNABORTED, ECONNABORTED},
+    {WSAETIMEDOUT, ETIMEDOUT},
+    {WSAEHOSTUNREACH, EHOSTUNREACH},
+    {WSAENETUNREACH, ENETUNREACH},
+    {WSAENETDOWN, ENETDOWN},
+    {WSAENETRESET, ENETRESET},
+    {WSAESHUTDOWN, EPIPE},
+    {WSAENOTCONN, ENOTCONN},
+    {WSAEMFILE, EMFILE},
+    {WSAENOBUFS, ENOBUFS},
+    {WSAEADDRINUSE, EADDRINUSE},
+    {WSAEADDRNOTAVAIL, EADDRNOTAVAIL},
+    {WSAEAFNOSUPPORT, EAFNOSUPPORT},
+    {WSAEINVAL, EINVAL},
+    {WSAENOTSOCK, ENOTSOCK},
 };
 
 // Winsock is started once, before anything in the process uses a socket.
@@ -82,7 +81,7 @@ void ClearError() { ::WSASetLastError(0); }
 
 errors::Error Failure(std::string op, int code) {
   for (const Mapped& m : kMapped) {
-    if (m.code == code) return errors::Error::Make<errors::SystemError>(std::move(op), code, m.text);
+    if (m.code == code) return errors::FromErrno(std::move(op), code);
   }
   return errors::Error::Make<errors::SystemError>(std::move(op), code, SystemMessage(static_cast<DWORD>(code)));
 }

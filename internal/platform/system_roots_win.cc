@@ -1,6 +1,8 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <initializer_list>
+
 #include "platform/system_roots.h"
 
 namespace platform {

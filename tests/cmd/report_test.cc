@@ -70,6 +70,13 @@ TEST(OnlineReport, Table) {
   }
 }
 
+#ifdef _WIN32
+TEST(DerivedTokenFile, ReplacesAndCleansWithWindowsSeparators) {
+  EXPECT_EQ(frontend::DerivedTokenFile("C:\\Users\\J\u00fcrgen\\AppData\\Roaming", "[2001:db8::1]:7000"),
+            "C:\\Users\\J\u00fcrgen\\AppData\\Roaming\\korvale-tunnel\\token-2001_db8__1_7000");
+  EXPECT_EQ(frontend::DerivedTokenFile("C:/x//y/./z\\", "Relay/a\\b:1"), "C:\\x\\y\\z\\korvale-tunnel\\token-Relay_a_b_1");
+}
+#else
 TEST(DerivedTokenFile, ReplacesAndCleans) {
   EXPECT_EQ(frontend::DerivedTokenFile("/home/u/.config", "[2001:db8::1]:7000"),
             "/home/u/.config/korvale-tunnel/token-2001_db8__1_7000");
@@ -78,5 +85,6 @@ TEST(DerivedTokenFile, ReplacesAndCleans) {
   EXPECT_EQ(frontend::DerivedTokenFile("/x//y/./z", "Relay/a\\b:1"), "/x/y/z/korvale-tunnel/token-Relay_a_b_1");
   EXPECT_EQ(frontend::DerivedTokenFile("/x", "../..:1"), "/x/korvale-tunnel/token-.._.._1");
 }
+#endif
 
 }  // namespace

@@ -1,27 +1,41 @@
 #include "support/captured_log.h"
 
-#include <unistd.h>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "logging/format.h"
 
 namespace testsupport {
+namespace {
 
-CapturedLog::CapturedLog(logging::Level threshold) : file_(std::tmpfile()) {
+std::string freshPath() {
+  static std::atomic<int> count{0};
+  auto name = "korvale-log-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+              std::to_string(count++);
+  return (std::filesystem::temp_directory_path() / name).string();
+}
+
+}  // namespace
+
+// The logger writes to the file's descriptor; the test reads the file back
+// by its name.
+CapturedLog::CapturedLog(logging::Level threshold) : path_(freshPath()), file_(std::fopen(path_.c_str(), "w+b")) {
   logger = std::make_shared<logging::Logger>(threshold, fileno(file_));
 }
 
-CapturedLog::~CapturedLog() { std::fclose(file_); }
+CapturedLog::~CapturedLog() {
+  std::fclose(file_);
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
 
 std::string CapturedLog::Text() const {
-  std::string out;
-  char buf[4096];
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = ::pread(fileno(file_), buf, sizeof buf, at);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
+  std::ifstream in(path_, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 std::vector<std::string> CapturedLog::Lines() const {

@@ -21,6 +21,7 @@ class CapturedLog {
   std::vector<std::string> WithMessage(const std::string& msg) const;
 
  private:
+  std::string path_;
   std::FILE* file_;
 };
 

@@ -1,8 +1,7 @@
 #include "support/test_data.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 
 namespace testsupport {
 
@@ -13,8 +12,13 @@ std::string Pattern(size_t n, int seed) {
 }
 
 TempDir::TempDir(const std::string& prefix) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  // A name nobody else has: the directory is made only when it did not exist.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    auto candidate = std::filesystem::temp_directory_path() / (prefix + "-" + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) path_ = candidate.string();
+  }
 }
 
 TempDir::~TempDir() {
