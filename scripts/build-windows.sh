@@ -44,3 +44,11 @@ wineserver -p </dev/null >/dev/null 2>&1
 wineboot -i </dev/null >/dev/null 2>&1
 
 (cd "$dir" && ctest --output-on-failure -j2 --timeout 300)
+
+# The agent end to end against the Linux relay and sample server, when they
+# are built (scripts/test.sh builds them first).
+if [ -x build/relay/korvale-relay ] && [ -x build/demo/korvale-sample-server ]; then
+  scripts/windows-e2e.sh build "$dir"
+else
+  echo "build-windows: no Linux build in build/: end-to-end run skipped"
+fi

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# End to end with the Windows agent under wine: korvale-tunnel.exe against the
+# Linux korvale-relay (TLS on) and the sample echo server. Checks the
+# tunnel-online line, a player's bytes both ways with half-close (checksums),
+# Ctrl+C (SIGINT to the wine process arrives as CTRL_C_EVENT) ending it with
+# status 0, and, with AppData in a folder with a non-ASCII name, the derived
+# token file there, read back by a restarted agent (same public address).
+#
+#   scripts/windows-e2e.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR
+# Expects the wine prefix of scripts/build-windows.sh --test ($WINEPREFIX) to
+# be up.
+set -euo pipefail
+linux=$(realpath "$1")
+windows=$(realpath "$2")
+exe="$windows/cmd/korvale-tunnel/korvale-tunnel.exe"
+work=$(mktemp -d /tmp/korvale-win-e2e.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "windows-e2e: FAIL: $*" >&2; for f in "$work"/*.log; do echo "--- $f" >&2; cat "$f" >&2; done; exit 1; }
+# Waits up to 30 s for a pattern in a file.
+wait_for() {
+  for _ in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  return 1
+}
+
+bash "$(dirname "$0")/../tests/support/make_certs.sh" "$work" >/dev/null
+
+"$linux/demo/korvale-sample-server" 127.0.0.1:0 >"$work/server.log" 2>&1 &
+pids+=($!)
+wait_for "$work/server.log" "listening on" || fail "sample server did not start"
+server=$(sed -n 's/^listening on //p' "$work/server.log")
+
+"$linux/relay/korvale-relay" --listen 127.0.0.1:0 --heartbeat 5 --ports 32100-32199 \
+  --tls-cert "$work/server.pem" --tls-key "$work/server.key" >"$work/relay.log" 2>&1 &
+pids+=($!)
+wait_for "$work/relay.log" 'msg="relay listening"' || fail "relay did not start"
+relay=$(sed -n 's/.*addr=\([^ ]*\).*/\1/p' "$work/relay.log" | head -n 1)
+
+# AppData in a folder with a non-ASCII name. Wine sets APPDATA from its
+# registry whatever the environment says, unless that value is gone.
+wine reg delete 'HKCU\Volatile Environment' /v APPDATA /f >/dev/null 2>&1 || true
+appdata="$work/J$(printf '\xc3\xbc')rgen/AppData/Roaming"
+mkdir -p "$appdata"
+winpath() { echo "Z:$1" | tr '/' '\\'; }
+
+start_agent() {  # LOG
+  APPDATA=$(winpath "$appdata") wine "$exe" -server "$relay" -local "$server" -tls-ca "$(winpath "$work/ca.pem")" \
+    </dev/null >"$work/$1" 2>&1 &
+  agent=$!
+  pids+=($agent)
+  wait_for "$work/$1" "Tunnel online: " || fail "no tunnel-online line"
+  public=$(sed -n 's/^Tunnel online: \([^ ]*\) .*/\1/p' "$work/$1" | tr -d '\r' | head -n 1)
+}
+stop_agent() {
+  kill -INT "$agent"
+  local status=0
+  wait "$agent" || status=$?
+  [ "$status" -eq 0 ] || fail "agent ended with status $status after Ctrl+C"
+}
+
+start_agent agent1.log
+echo "windows-e2e: tunnel online at $public through $relay"
+python3 - "$public" <<'PY' || fail "player's bytes"
+import hashlib, os, socket, sys, threading, time
+host, port = sys.argv[1].rsplit(":", 1)
+body = os.urandom(4 << 20)
+s = socket.create_connection((host, int(port)), timeout=30)
+def send():
+    s.sendall(body)
+    s.shutdown(socket.SHUT_WR)
+t = threading.Thread(target=send); t.start()
+got = bytearray(); start = time.time()
+while True:
+    chunk = s.recv(65536)
+    if not chunk: break
+    got += chunk
+t.join()
+elapsed = time.time() - start
+if hashlib.sha256(got).digest() != hashlib.sha256(body).digest():
+    sys.exit(f"echo differs: {len(got)} of {len(body)} bytes")
+print(f"windows-e2e: 4 MiB both ways intact in {elapsed:.2f} s ({2 * len(body) / elapsed / 1e6:.0f} MB/s through the relay and the agent)")
+PY
+stop_agent
+token_file="$appdata/korvale-tunnel/token-${relay//:/_}"
+[ -s "$token_file" ] || fail "no token file at $token_file"
+first_public=$public
+
+start_agent agent2.log
+[ "$public" = "$first_public" ] || fail "restarted agent got $public, not $first_public"
+stop_agent
+echo "windows-e2e: passed (token file $token_file read back after a restart)"
