@@ -26,7 +26,12 @@ errors::Status Client::forward(const platform::ContextPtr& ctx, const std::strin
     return errors::Fail(std::move(err));
   };
 
+  // The attach exchange waits for the relay only until the context ends: a
+  // stop closes the connection rather than let the session, which waits for
+  // this task, sit out the attach time limit.
+  platform::Registration stop_hook = ctx->OnDone([relay_conn] { relay_conn->Close(); });
   auto reader = attach(relay_conn, tunnel_id, conn_id);
+  if (!stop_hook.Stop()) return give_up(ctx->Err().value_or(errors::ErrCanceled));  // closed by the stop
   if (!reader) return give_up(reader.error());
 
   active_.fetch_add(1);

@@ -219,6 +219,30 @@ TEST(Forward, SilentRelayFailsOnTheAttachDeadline) {
   EXPECT_GE(platform::Now() - started, client::kAttachTimeout);
 }
 
+TEST(Forward, ContextEndingDuringTheAttachEndsItAtOnce) {
+  std::promise<void> attach_read;
+  FakeRelay relay([&](Peer& p) {
+    p.ReadLine();
+    attach_read.set_value();
+    p.ReadAll();  // never answers
+  });
+  testsupport::Listener local;
+  auto ctx = *Context::WithCancel(Context::Background());
+  auto cl = makeClient(relay.address(), local.address());
+  auto fwd = std::async(std::launch::async, [&] { return cl->forward(ctx, "t", "c"); });
+  ASSERT_EQ(attach_read.get_future().wait_for(10s), std::future_status::ready);
+  ctx->Cancel();
+  ASSERT_EQ(fwd.wait_for(client::kAttachTimeout / 2), std::future_status::ready)
+      << "forward waited for the relay after its context had ended";
+  auto result = fwd.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(errors::IsCanceled(result.error())) << result.error().Text();
+  auto server = local.Accept();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(testsupport::ReadAll(*server), "") << "the local connection must be closed";
+  EXPECT_EQ(cl->Active(), 0);
+}
+
 // A connection from a custom dialer that has no half-close.
 class NoHalfClose : public platform::Conn {
  public:
