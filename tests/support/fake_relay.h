@@ -43,6 +43,9 @@ class Peer {
   void Close();
   // Waits until the peer has gone: a read sees end of stream or an error.
   bool WaitClosed(std::chrono::milliseconds bound = 10s);
+  // The socket itself, for handlers that must write without blocking or watch
+  // the connection without reading from it.
+  int fd() const { return fd_.get(); }
 
  private:
   friend class FakeRelay;

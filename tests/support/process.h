@@ -34,6 +34,9 @@ class Process {
 
   std::string out() const;
   std::string err() const;
+  // The process id, for looking at the running process in /proc; -1 when it
+  // did not start.
+  pid_t pid() const { return pid_; }
 
  private:
   bool waitFor(const std::string& stream, const std::string& text, std::chrono::milliseconds bound);
