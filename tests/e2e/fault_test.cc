@@ -150,16 +150,20 @@ bool keepAliveUntil(Peer& p, Events& events, const std::string& name) {
 }
 
 // Writes ping lines and never reads, until the agent has closed the
-// connection. Calls on_stalled once the writes have made no progress for a
-// second: the agent has stopped reading, because its own writes of pongs are
-// stuck behind everything we do not read.
+// connection. Calls on_stalled once the agent has taken nothing for a while:
+// the bytes we have sent and it has not acknowledged stay the same, so its
+// receive window is shut and it no longer reads, because its own write of a
+// pong is stuck behind everything we do not read.
 void floodPings(Peer& p, const std::function<void()>& on_stalled) {
+  constexpr auto kStillFor = 1500ms;
   protocol::Message ping = protocol::NewMessage(Kind::kPing);
   ping.TS = 1;
   std::string lines;
   for (int i = 0; i < 1000; ++i) lines += protocol::Encode(ping).value();
   size_t at = 0;
   bool told = false;
+  int unacknowledged = -1;
+  auto still_since = Clock::now();
   for (;;) {
     ssize_t n = ::send(p.fd(), lines.data() + at, lines.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
@@ -168,12 +172,16 @@ void floodPings(Peer& p, const std::function<void()>& on_stalled) {
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;  // the agent has gone
     pollfd pf{p.fd(), POLLOUT | POLLRDHUP, 0};
-    int ready = ::poll(&pf, 1, 1000);
-    if (ready == 0 && !told) {
+    if (::poll(&pf, 1, 100) > 0 && (pf.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+    int queued = 0;
+    ::ioctl(p.fd(), SIOCOUTQ, &queued);
+    if (queued != unacknowledged) {
+      unacknowledged = queued;
+      still_since = Clock::now();
+    } else if (!told && Clock::now() - still_since >= kStillFor) {
       told = true;
       on_stalled();
     }
-    if (ready > 0 && (pf.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
   }
 }
 
@@ -392,13 +400,16 @@ TEST_F(Fault, RelayKilledMidTransfer) {
 }
 
 // A relay that stops reading: the agent's writes on the control connection
-// stall. The session must still end within the write time limit, even with
-// players' rejects queued behind the stalled write, and SIGINT must end the
+// stall. The session must still end within the write time limit, with
+// players' rejects coming up while it is stalled, and SIGINT must end the
 // agent at once, even with a data connection waiting for its "attached".
 TEST_F(Fault, RelayThatStopsReading) {
   auto events = std::make_shared<Events>();
   auto sessions = std::make_shared<std::atomic<int>>(0);
-  FakeRelay relay([events, sessions](Peer& p) {
+  FakeRelay::Options narrow;  // the agent's writes stall after thousands of pongs rather than a hundred thousand
+  narrow.max_segment = 536;
+  narrow.receive_buffer = 4096;
+  FakeRelay relay(narrow, [events, sessions](Peer& p) {
     auto first = p.ReadMessage();
     if (!first) return;
     if (protocol::KindOf(first->Type) == Kind::kAttach) {
@@ -406,7 +417,7 @@ TEST_F(Fault, RelayThatStopsReading) {
         events->Wait({"stop"}, 60s);  // accepted and never answered
       } else {
         // Refused once the control connection has stalled, so that the
-        // agent's reject has to wait behind the stalled write.
+        // agent's reject comes while its pong is stuck.
         events->Wait({"stalled-1", "stop"}, 60s);
         p.WriteMessage(errorLine(protocol::code::kUnknownConnection));
       }
@@ -434,12 +445,10 @@ TEST_F(Fault, RelayThatStopsReading) {
   events->Raise("go-1");
 
   ASSERT_TRUE(events->Wait({"stalled-1"}, 30s)) << "the agent never stopped reading";
-  // The pong being written when the flood stalled has the write time limit,
+  // The pong stuck since before the stall was seen has the write time limit,
   // and the rejects that come after it must not stretch the session past it.
-  // Twice the limit leaves room for a slow agent to work through the pings
-  // already buffered when the flood looked stalled.
   ASSERT_TRUE(agent->WaitForError(kDisconnected,
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(protocol::kSendTimeout * 2)))
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(protocol::kSendTimeout) + kSlack))
       << "the control session outlived its write time limit\n" << agent->err();
   EXPECT_NE(lineWith(agent->err(), kDisconnected).find("i/o timeout"), std::string::npos) << agent->err();
   EXPECT_EQ(occurrences(agent->err(), "msg=\"forward failed\""), 3) << agent->err();
@@ -542,10 +551,10 @@ TEST_F(Fault, BlackholedRelay) {
   ASSERT_TRUE(net->Blackhole(false));
 
   // Dials into the void run into their own time limit; one after the heal gets through.
-  ASSERT_TRUE(agent->WaitForOutputCount("Tunnel online: ", 2, 40s)) << agent->err();
+  ASSERT_TRUE(agent->WaitForOutputCount("Tunnel online: ", 2, 30s)) << agent->err();
   EXPECT_EQ(publicAddress(*agent, 2), address) << "the relay kept the tunnel for its token";
   player.FinishSending();
-  EXPECT_TRUE(player.WaitEnded(60s));
+  EXPECT_TRUE(player.WaitEnded(20s));
   EXPECT_TRUE(player.RoundTripped()) << "sent " << player.sent() << ", got back " << player.received()
                                      << (player.intact() ? "" : ", not intact");
   expectSettles(*agent, idle);

@@ -62,6 +62,11 @@ class FakeRelay {
     std::string host = "127.0.0.1";
     int max_tls_version = 0;       // 0: the library's highest
     bool handshake = true;         // false: accept TCP, never answer TLS
+    // When not 0, the listener's TCP_MAXSEG and SO_RCVBUF: a small segment
+    // size and window keep what an agent can have in flight small, so that
+    // a handler that stops reading soon stalls the agent's writes.
+    int max_segment = 0;
+    int receive_buffer = 0;
   };
   using Handler = std::function<void(Peer&)>;
 
