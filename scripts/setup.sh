@@ -3,7 +3,7 @@
 # Idempotent: does nothing when everything is present.
 set -euo pipefail
 
-packages=(g++ cmake make libssl-dev openssl nlohmann-json3-dev libgtest-dev git)
+packages=(g++ cmake make libssl-dev openssl nlohmann-json3-dev libgtest-dev git iproute2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

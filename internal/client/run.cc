@@ -12,7 +12,6 @@ errors::Error Client::Run(const platform::ContextPtr& ctx) {
   platform::Duration backoff = kFirstBackoff;
   for (;;) {
     platform::Deadline start = platform::Now();
-    bool presented_token = !Token().empty();
     SessionResult session = Session(ctx);
     if (auto ended = ctx->Err()) return *ended;
 
@@ -20,8 +19,9 @@ errors::Error Client::Run(const platform::ContextPtr& ctx) {
     std::string code = relay_error ? relay_error->Code : "";
     if (code == protocol::code::kUnsupportedVersion) return session.err;
     // Without a token there is nothing to clear: an immediate retry would
-    // only meet the same refusal. It takes the ordinary backoff.
-    if (code == protocol::code::kUnknownToken && !presented_token) code.clear();
+    // only meet the same refusal, so it takes the ordinary backoff. (The token
+    // now is the one refused: a hello's, or a welcome's taken during the session.)
+    if (code == protocol::code::kUnknownToken && Token().empty()) code.clear();
     if (code == protocol::code::kUnknownToken) {
       log_->Log(logging::kWarn, "relay does not know our token; requesting a new tunnel");
       if (auto cleared = saveToken(""); !cleared) return errors::Wrap("clear token", cleared.error());

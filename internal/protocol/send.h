@@ -1,5 +1,7 @@
 // LineSender: whole protocol lines onto a connection shared by several
 // writers, one line per write under a lock, each within a write time limit.
+// A write that fails closes the connection; a line too long to send is
+// refused before any byte goes and closes nothing.
 #pragma once
 
 #include <chrono>

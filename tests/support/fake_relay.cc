@@ -146,6 +146,13 @@ FakeRelay::FakeRelay(Options options, Handler handler) : options_(std::move(opti
     ::inet_pton(AF_INET, options_.host.c_str(), &a->sin_addr);
     len = sizeof *a;
   }
+  // Set before listen, so that accepted connections start with them.
+  if (options_.max_segment != 0) {
+    ::setsockopt(listener_.get(), IPPROTO_TCP, TCP_MAXSEG, &options_.max_segment, sizeof options_.max_segment);
+  }
+  if (options_.receive_buffer != 0) {
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer);
+  }
   if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0 || ::listen(listener_.get(), 512) < 0) {
     ADD_FAILURE() << "fake relay cannot listen on " << options_.host;
     return;

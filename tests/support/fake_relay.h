@@ -43,6 +43,9 @@ class Peer {
   void Close();
   // Waits until the peer has gone: a read sees end of stream or an error.
   bool WaitClosed(std::chrono::milliseconds bound = 10s);
+  // The socket itself, for handlers that must write without blocking or watch
+  // the connection without reading from it.
+  int fd() const { return fd_.get(); }
 
  private:
   friend class FakeRelay;
@@ -60,6 +63,11 @@ class FakeRelay {
     int max_tls_version = 0;       // 0: the library's highest
     bool handshake = true;         // false: accept TCP, never answer TLS
     bool intermediate = false;     // serve the chain through the intermediate CA
+    // When not 0, the listener's TCP_MAXSEG and SO_RCVBUF: a small segment
+    // size and window keep what an agent can have in flight small, so that
+    // a handler that stops reading soon stalls the agent's writes.
+    int max_segment = 0;
+    int receive_buffer = 0;
   };
   using Handler = std::function<void(Peer&)>;
 

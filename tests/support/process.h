@@ -34,6 +34,8 @@ class Process {
 
   std::string out() const;
   std::string err() const;
+  // The process id, for looking at the running process in /proc; -1 when it
+  // did not start.
   pid_t pid() const { return pid_; }
 
  private:

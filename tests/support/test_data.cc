@@ -5,9 +5,14 @@
 
 namespace testsupport {
 
-std::string Pattern(size_t n, int seed) {
+std::string Pattern(size_t n, int seed) { return PatternAt(0, n, seed); }
+
+std::string PatternAt(size_t offset, size_t n, int seed) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed) * 7 + i / 4093) & 0xFF);
+  for (size_t k = 0; k < n; ++k) {
+    size_t i = offset + k;
+    s[k] = static_cast<char>((i * 131 + static_cast<size_t>(seed) * 7 + i / 4093) & 0xFF);
+  }
   return s;
 }
 

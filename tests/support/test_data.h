@@ -9,6 +9,8 @@ namespace testsupport {
 // n bytes that differ with seed and do not repeat at short periods, so that a
 // lost, doubled or reordered chunk shows up in a comparison.
 std::string Pattern(size_t n, int seed = 0);
+// The n bytes of that pattern that start at `offset`, for endless streams.
+std::string PatternAt(size_t offset, size_t n, int seed = 0);
 
 // A new directory under the system's temporary directory, removed with all it
 // holds when the object goes.
