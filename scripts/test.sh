@@ -2,15 +2,25 @@
 # Runs every test on a fresh machine: installs what is missing, builds with
 # warnings as errors, runs CTest, then builds and runs the tests once more
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests that
-# start threads (label "...-threaded") under ThreadSanitizer, and last runs
-# each fuzz target for 15 s over its corpus (scripts/fuzz.sh).
-#   scripts/test.sh           everything
-#   scripts/test.sh --quick   skip the sanitizer and fuzzing passes
+# start threads (label "...-threaded") under ThreadSanitizer, runs each fuzz
+# target for 15 s over its corpus (scripts/fuzz.sh), and last builds the
+# Windows agent and runs its tests and an end-to-end run under wine
+# (scripts/build-windows.sh --test).
+#   scripts/test.sh               everything
+#   scripts/test.sh --quick       skip the sanitizer, fuzzing and Windows passes
+#   scripts/test.sh --no-windows  everything but the Windows pass
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
-[ "${1:-}" = "--quick" ] && quick=1
+windows=1
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1; windows=0 ;;
+    --no-windows) windows=0 ;;
+    *) echo "test.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 scripts/setup.sh
 
@@ -37,5 +47,9 @@ if [ $quick -eq 0 ]; then
     run_pass build-tsan -DKORVALE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -- -L threaded
   echo "== fuzz each target for 15 s"
   scripts/fuzz.sh 15
+fi
+if [ $windows -eq 1 ]; then
+  echo "== build the Windows agent and test it under wine"
+  scripts/build-windows.sh --test
 fi
 echo "== all tests passed"
