@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/fd.h"
@@ -25,22 +26,33 @@ errors::Status writeAll(int fd, const std::string& path, std::string_view data) 
   return {};
 }
 
-}  // namespace
+errors::Error tooLarge(const std::string& path, size_t max_bytes) {
+  return errors::Error::New(path + ": larger than " + std::to_string(max_bytes) + " bytes");
+}
 
-errors::Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errors::Fail(errors::FromErrno("open " + path, errno));
+// Everything fd holds, failing once it passes max_bytes (the file may grow
+// while we read).
+errors::Result<std::string> readAll(int fd, const std::string& path, size_t max_bytes) {
   std::string content;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) return content;
     if (n < 0) {
       if (errno == EINTR) continue;
       return errors::Fail(errors::FromErrno("read " + path, errno));
     }
     content.append(buf, static_cast<size_t>(n));
+    if (content.size() > max_bytes) return errors::Fail(tooLarge(path, max_bytes));
   }
+}
+
+}  // namespace
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return errors::Fail(errors::FromErrno("open " + path, errno));
+  return readAll(fd.get(), path, SIZE_MAX);
 }
 
 errors::Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
@@ -51,22 +63,8 @@ errors::Result<std::string> ReadRegularFile(const std::string& path, size_t max_
   if (::fstat(fd.get(), &st) < 0) return errors::Fail(errors::FromErrno("stat " + path, errno));
   if (S_ISDIR(st.st_mode)) return errors::Fail(errors::FromErrno("read " + path, EISDIR));
   if (!S_ISREG(st.st_mode)) return errors::Fail(errors::Error::New(path + ": not a regular file"));
-  auto too_large = [&] {
-    return errors::Fail(errors::Error::New(path + ": larger than " + std::to_string(max_bytes) + " bytes"));
-  };
-  if (static_cast<uint64_t>(st.st_size) > max_bytes) return too_large();
-  std::string content;
-  char buf[4096];
-  for (;;) {  // the file may grow while we read
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) return content;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Fail(errors::FromErrno("read " + path, errno));
-    }
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > max_bytes) return too_large();
-  }
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return errors::Fail(tooLarge(path, max_bytes));
+  return readAll(fd.get(), path, max_bytes);
 }
 
 bool IsNotExist(const errors::Error& err) {

@@ -7,14 +7,6 @@
 
 namespace platform {
 
-int PollTimeoutMs(Deadline deadline) {
-  if (deadline == kNoDeadline) return -1;
-  auto left = deadline - Now();
-  if (left <= Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
 errors::Result<WaitResult> WaitSocket(NativeSocket socket, Readiness readiness,
                                       std::initializer_list<const WakeEvent*> wakes, Deadline deadline) {
   pollfd fds[4];
