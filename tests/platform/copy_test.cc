@@ -49,6 +49,11 @@ TEST(Copy, BetweenTcpConnectionsHeldBytesFirst) {
 // Out of descriptors for the splice pipe, the bytes still arrive, through the
 // read/write path.
 TEST(Copy, BetweenTcpConnectionsWithoutDescriptorsForAPipe) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes open files of their own while checking, and
+  // fail in their own way without descriptors: the plain build covers this.
+  GTEST_SKIP() << "needs a process without descriptors to spare, which the sanitizer runtimes cannot run in";
+#endif
   auto src = MakeConnPair();
   auto dst = MakeConnPair();
   ASSERT_TRUE(src.client && src.server && dst.client && dst.server);
