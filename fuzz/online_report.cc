@@ -56,9 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Check(first.starts_with("Tunnel online: "), "report heading");
   fuzz::Check(first.ends_with(" -> " + local + " (players at once: " + std::to_string(welcome.MaxIPs) + ")\n"),
               "report's first line ending");
-  std::string address = platform::JoinHostPort(welcome.PublicHost, std::to_string(welcome.PublicPort));
+  // The relay's texts appear with what a terminal would act on escaped.
+  std::string address = platform::JoinHostPort(logging::Printable(welcome.PublicHost), std::to_string(welcome.PublicPort));
   if (!welcome.PublicName.empty()) address = "(or " + address + ")";
   fuzz::Check(first.find(address) != std::string::npos, "the public address missing from the report");
+  std::string before_local = first.substr(0, first.rfind(" -> "));
+  fuzz::Check(std::none_of(before_local.begin(), before_local.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }),
+              "a control byte from the relay reached the report");
 
   // A name status only ever adds a line about the requested name.
   welcome.NameStatus = t[2];
