@@ -1,7 +1,8 @@
 // The socket calls whose spelling differs between systems, for the platform's
 // own socket code (dial, connections, listener, resolver, TLS). Error codes
 // are errno values on every system, so callers test EAGAIN, EINTR and the
-// like alike. Include only from inside the platform folder.
+// like alike. Include only from inside the platform folder (and from tests
+// that need a raw socket).
 #pragma once
 
 #ifdef _WIN32

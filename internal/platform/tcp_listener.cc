@@ -35,7 +35,7 @@ errors::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::stri
   return std::unique_ptr<TcpListener>(new TcpListener(std::move(fd), std::move(*wake), text, port));
 }
 
-errors::Result<std::shared_ptr<TcpConn>> TcpListener::Accept() {
+errors::Result<std::shared_ptr<TcpConn>> TcpListener::Accept(Deadline deadline) {
   for (;;) {
     if (closed_) return errors::Fail(errors::Wrap("accept " + address_, errors::ErrClosed));
     SocketAddress from;
@@ -52,8 +52,9 @@ errors::Result<std::shared_ptr<TcpConn>> TcpListener::Accept() {
       // Out of descriptors and the like: report it; the caller decides whether to go on.
       return errors::Fail(sockets::Failure("accept " + address_, code));
     }
-    auto waited = WaitSocket(fd_.get(), Readiness::kReadable, {&wake_}, kNoDeadline);
+    auto waited = WaitSocket(fd_.get(), Readiness::kReadable, {&wake_}, deadline);
     if (!waited) return errors::Fail(waited.error());
+    if (*waited == WaitResult::kTimedOut) return errors::Fail(errors::Wrap("accept " + address_, errors::ErrTimeout));
   }
 }
 

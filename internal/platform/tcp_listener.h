@@ -9,6 +9,7 @@
 
 #include "platform/socket.h"
 #include "platform/tcp_conn.h"
+#include "platform/time.h"
 #include "platform/wake_event.h"
 
 namespace platform {
@@ -18,8 +19,9 @@ class TcpListener {
   // Listens on "host:port" (an IP literal host; port 0 picks a free one).
   static errors::Result<std::unique_ptr<TcpListener>> Listen(const std::string& address);
 
-  // The next connection, with no-delay and keep-alive like dialled ones.
-  errors::Result<std::shared_ptr<TcpConn>> Accept();
+  // The next connection, with no-delay and keep-alive like dialled ones;
+  // errors::ErrTimeout once the deadline passes.
+  errors::Result<std::shared_ptr<TcpConn>> Accept(Deadline deadline = kNoDeadline);
   void Close();
 
   // The bound "host:port", IPv6 in brackets.

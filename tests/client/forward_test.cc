@@ -1,5 +1,8 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <dirent.h>
+#endif
 
 #include <future>
 
@@ -350,6 +353,7 @@ TEST(Forward, PipingOutlivesTheContextAndTheClientHandle) {
   EXPECT_TRUE(WaitFor([&] { return weak.expired(); })) << "the client must go once piping has ended";
 }
 
+#ifndef _WIN32  // counts descriptors in /proc
 int openDescriptors() {
   int count = 0;
   DIR* d = ::opendir("/proc/self/fd");
@@ -398,5 +402,6 @@ TEST(Forward, NoDescriptorLeftOpenOnFailurePaths) {
   EXPECT_TRUE(WaitFor([&] { return openDescriptors() <= before; })) << openDescriptors() << " open, " << before
                                                                      << " before";
 }
+#endif
 
 }  // namespace

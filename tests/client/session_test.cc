@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <filesystem>
 #include <future>
@@ -207,6 +210,7 @@ TEST(Session, FailedTokenSaveEndsTheSessionEstablishedAndIsRetriedAtTheNextWelco
   std::filesystem::remove_all(dir);
 }
 
+#ifndef _WIN32  // the open-file limit is a POSIX one
 TEST(Session, PlayersBeyondTheDescriptorBudgetAreRejected) {
   EXPECT_EQ(client::PlayerBudget(client::kReservedDescriptors), 0);
   EXPECT_EQ(client::PlayerBudget(1024), (1024 - client::kReservedDescriptors) / client::kDescriptorsPerPlayer);
@@ -239,6 +243,7 @@ TEST(Session, PlayersBeyondTheDescriptorBudgetAreRejected) {
   EXPECT_EQ(f.local.Accept(100ms), nullptr) << "nothing is dialled for a player over the budget";
 }
 
+#endif
 TEST(Session, OtherTypesAreIgnoredAndRenewTheHeartbeatDeadline) {
   std::atomic<int64_t> last_sent_ns{0};
   Fixture f([&](Peer& p) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -36,10 +39,16 @@ class TokenFile : public ::testing::Test {
     auto r = platform::ReadFile(path);
     return r ? *r : "<missing>";
   }
-  static mode_t modeOf(const std::string& path) {
+  // Owner-only access: the mode bits on POSIX; on Windows it comes from the
+  // profile folder's access list, which the program leaves alone.
+  static void expectPrivate(const std::string& path, unsigned mode) {
+#ifdef _WIN32
+    (void)path, (void)mode;
+#else
     struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+#endif
   }
 
   testsupport::TempDir tmp_;
@@ -113,9 +122,9 @@ TEST_F(TokenFile, SaveCreatesPrivateDirectoriesAndFile) {
   ASSERT_TRUE(made.has_value());
   ASSERT_TRUE((*made)->saveToken("tok-1").has_value());
   EXPECT_EQ(read(path), "tok-1\n");
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(modeOf(dir_ + "/a"), 0700u);
-  EXPECT_EQ(modeOf(dir_ + "/a/b"), 0700u);
+  expectPrivate(path, 0600);
+  expectPrivate(dir_ + "/a", 0700);
+  expectPrivate(dir_ + "/a/b", 0700);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 
   ASSERT_TRUE((*made)->saveToken("").has_value());
@@ -136,10 +145,13 @@ TEST_F(TokenFile, StaleTemporaryFileIsReplacedNeverFollowedNorReused) {
   const Case cases[] = {
       {"readable by all", [&](const std::string& tmp) {
          write(tmp, "stale stale stale stale\n");
-         ::chmod(tmp.c_str(), 0644);
+         fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
        }},
+#ifndef _WIN32  // links need a privilege on Windows
       {"a link to another file", [&](const std::string& tmp) { fs::create_symlink(victim, tmp); }},
       {"a dangling link", [&](const std::string& tmp) { fs::create_symlink(dir_ + "/nowhere", tmp); }},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,7 +160,7 @@ TEST_F(TokenFile, StaleTemporaryFileIsReplacedNeverFollowedNorReused) {
     ASSERT_TRUE(made.has_value());
     ASSERT_TRUE((*made)->saveToken("t").has_value());
     EXPECT_EQ(read(path), "t\n");
-    EXPECT_EQ(modeOf(path), 0600u);
+    expectPrivate(path, 0600);
     EXPECT_FALSE(fs::is_symlink(path));
     EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
     EXPECT_EQ(read(victim), "keep me\n");
@@ -158,7 +170,9 @@ TEST_F(TokenFile, StaleTemporaryFileIsReplacedNeverFollowedNorReused) {
 
 TEST_F(TokenFile, OnlyASmallRegularFileIsRead) {
   std::string fifo = dir_ + "/fifo", huge = dir_ + "/huge", too_long = dir_ + "/long", fits = dir_ + "/fits";
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
   write(huge, std::string(5000, 'x'));
   write(too_long, std::string(4080, 'x') + "\n");  // a small file, but no hello could carry it
   write(fits, std::string(4000, 'x') + "\n");
@@ -166,8 +180,10 @@ TEST_F(TokenFile, OnlyASmallRegularFileIsRead) {
     std::string path, error;
   };
   const Case cases[] = {
+#ifndef _WIN32
       {"/dev/zero", "read token file: /dev/zero: not a regular file"},
       {fifo, "read token file: " + fifo + ": not a regular file"},  // must not wait for a writer
+#endif
       {huge, "read token file: " + huge + ": larger than 4096 bytes"},
       {too_long, "read token file: " + too_long + ": the token is too long for a protocol line"},
   };

@@ -1,10 +1,11 @@
 #include "platform/context.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <atomic>
 #include <future>
+
+#include "platform/poll.h"
 
 namespace {
 
@@ -18,22 +19,22 @@ ContextPtr cancelable(const ContextPtr& parent = Context::Background()) {
   return *ctx;
 }
 
-bool readable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, ms) == 1;
+bool signalled(const platform::WakeEvent* event, std::chrono::milliseconds bound) {
+  auto waited = platform::WaitSocket(platform::kNoSocket, platform::Readiness::kReadable, {event}, platform::After(bound));
+  return waited && *waited == platform::WaitResult::kWoken;
 }
 
 TEST(Context, CancelFiresTheEventAndSetsTheError) {
   auto ctx = cancelable();
   EXPECT_FALSE(ctx->Done());
   EXPECT_FALSE(ctx->Err().has_value());
-  EXPECT_FALSE(readable(ctx->event()->waitable(), 0));
+  EXPECT_FALSE(signalled(ctx->event(), 0ms));
   ctx->Cancel();
   ctx->Cancel();
   EXPECT_TRUE(ctx->Done());
   ASSERT_TRUE(ctx->Err().has_value());
   EXPECT_EQ(ctx->Err()->Text(), "context canceled");
-  EXPECT_TRUE(readable(ctx->event()->waitable(), 0));
+  EXPECT_TRUE(signalled(ctx->event(), 0ms));
 }
 
 TEST(Context, CallbacksRunOnEndAndAtOnceWhenAlreadyEnded) {
@@ -95,7 +96,7 @@ TEST(Context, TimeoutEndsWithTheTimeoutErrorAndSparesTheParent) {
   auto parent = cancelable();
   auto ctx = Context::WithTimeout(parent, 20ms);
   ASSERT_TRUE(ctx.has_value());
-  EXPECT_TRUE(readable((*ctx)->event()->waitable(), 10000));
+  EXPECT_TRUE(signalled((*ctx)->event(), 10s));
   EXPECT_TRUE(errors::IsTimeout(*(*ctx)->Err()));
   EXPECT_FALSE(errors::IsCanceled(*(*ctx)->Err()));
   EXPECT_FALSE(parent->Done());

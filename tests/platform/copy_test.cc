@@ -1,8 +1,11 @@
 #include "platform/copy.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <future>
 
@@ -46,6 +49,7 @@ TEST(Copy, BetweenTcpConnectionsHeldBytesFirst) {
   EXPECT_TRUE(got == "held" + body);
 }
 
+#ifndef _WIN32  // descriptor limits and splice are Linux's
 // Out of descriptors for the splice pipe, the bytes still arrive, through the
 // read/write path.
 TEST(Copy, BetweenTcpConnectionsWithoutDescriptorsForAPipe) {
@@ -85,6 +89,7 @@ TEST(Copy, BetweenTcpConnectionsWithoutDescriptorsForAPipe) {
   EXPECT_TRUE(got == body);
 }
 
+#endif
 // A sink that is not a TCP connection takes the read/write path.
 class StringConn : public platform::Conn {
  public:

@@ -1,14 +1,12 @@
 #include "platform/dial.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <future>
 #include <vector>
 
+#include "platform/resolve.h"
+#include "platform/socket_ops.h"
 #include "support/loopback.h"
 
 namespace {
@@ -63,15 +61,19 @@ TEST(DialTcp, RefusedAndMalformedAddresses) {
 class FullListener {
  public:
   FullListener() {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_.get(), 0);
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    auto addrs = platform::Resolve(Context::Background(), "127.0.0.1", "0");
+    if (!addrs) {
+      ADD_FAILURE() << addrs.error().Text();
+      return;
+    }
+    platform::SocketAddress a = addrs->front();
+    fd_.reset(platform::sockets::OpenStream(a.family));
+    socklen_t len = sizeof a.storage;
+    EXPECT_EQ(::bind(fd_.get(), a.get(), static_cast<socklen_t>(a.length)), 0);
+    EXPECT_EQ(::listen(fd_.get(), 0), 0);
+    EXPECT_EQ(::getsockname(fd_.get(), a.get(), &len), 0);
+    a.length = len;
+    address_ = a.ToString();
     for (int i = 0; i < 8; ++i) {  // fill the queue
       auto c = DialTcp(Context::Background(), address_, 200ms);
       if (!c) break;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "platform/files.h"
 
@@ -19,13 +20,34 @@ std::shared_ptr<const platform::CertPool> TestCerts::PoolOf(const std::string& p
   return pool;
 }
 
+namespace {
+
+#ifdef _WIN32
+// Under wine the tests cannot run the build machine's openssl: CTest makes
+// the certificates before the tests start (a fixture), in the build folder.
+std::string makeCertificates() {
+  std::string dir = std::string("Z:") + KORVALE_TEST_CERTS_DIR;
+  if (!std::filesystem::exists(dir + "/ca.pem")) ADD_FAILURE() << "no test certificates in " << dir;
+  return dir;
+}
+#else
+std::string makeCertificates() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "korvale-certs-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  std::string cmd = std::string("bash '") + KORVALE_TEST_SUPPORT_DIR + "/make_certs.sh' '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "making test certificates failed: " << cmd;
+  static std::string made_dir = dir;
+  std::atexit([] { std::filesystem::remove_all(made_dir); });
+  return dir;
+}
+#endif
+
+}  // namespace
+
 const TestCerts& Certs() {
   static const TestCerts certs = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvale-certs-XXXXXX").string();
     TestCerts c;
-    c.dir = ::mkdtemp(tmpl.data());
-    std::string cmd = std::string("bash '") + KORVALE_TEST_SUPPORT_DIR + "/make_certs.sh' '" + c.dir + "'";
-    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "making test certificates failed: " << cmd;
+    c.dir = makeCertificates();
     c.ca_pem = c.dir + "/ca.pem";
     c.other_ca_pem = c.dir + "/other-ca.pem";
     c.server_pem = c.dir + "/server.pem";
@@ -33,8 +55,6 @@ const TestCerts& Certs() {
     c.intermediate_pem = c.dir + "/inter.pem";
     c.inter_chain_pem = c.dir + "/inter-chain.pem";
     c.inter_server_key = c.dir + "/inter-server.key";
-    static std::string made_dir = c.dir;
-    std::atexit([] { std::filesystem::remove_all(made_dir); });
     return c;
   }();
   return certs;

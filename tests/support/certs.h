@@ -1,4 +1,5 @@
-// Test certificates, made once per test process in a temporary directory.
+// Test certificates, made once per test process in a temporary directory
+// (on Windows, once per test run by CTest).
 #pragma once
 
 #include <memory>

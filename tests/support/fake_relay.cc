@@ -1,41 +1,72 @@
 #include "support/fake_relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "platform/address.h"
+#include "platform/context.h"
+#include "platform/resolve.h"
 #include "platform/sigpipe.h"
+#include "platform/socket_ops.h"
 #include "support/certs.h"
 
 namespace testsupport {
 namespace {
 
-constexpr int kIoBoundSeconds = 15;
+namespace sockets = platform::sockets;
 
-void setTimeouts(int fd) {
-  timeval tv{kIoBoundSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+constexpr auto kIoBound = 15s;
+
+void setOption(platform::NativeSocket s, int level, int name, int value) {
+  ::setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
 }  // namespace
 
-Peer::Peer(platform::Socket fd, platform::SslPtr ssl) : fd_(std::move(fd)), ssl_(std::move(ssl)) {}
+Peer::Peer(platform::Socket fd, platform::SslPtr ssl, const platform::WakeEvent* stop)
+    : fd_(std::move(fd)), ssl_(std::move(ssl)), stop_(stop) {}
+
+bool Peer::wait(platform::Readiness readiness) {
+  auto waited = platform::WaitSocket(fd_.get(), readiness, {stop_}, platform::After(kIoBound));
+  return waited && *waited == platform::WaitResult::kReady;
+}
+
+bool Peer::waitForTls(int result) {
+  switch (SSL_get_error(ssl_.get(), result)) {
+    case SSL_ERROR_WANT_READ:
+      return wait(platform::Readiness::kReadable);
+    case SSL_ERROR_WANT_WRITE:
+      return wait(platform::Readiness::kWritable);
+    default:
+      return false;
+  }
+}
 
 long Peer::readRaw(char* buf, size_t n) {
-  if (ssl_) {
-    int r = SSL_read(ssl_.get(), buf, static_cast<int>(n));
-    return r > 0 ? r : -1;
+  for (;;) {
+    if (ssl_) {
+      int r = SSL_read(ssl_.get(), buf, static_cast<int>(n));
+      if (r > 0) return r;
+      if (!waitForTls(r)) return -1;
+      continue;
+    }
+    long r = sockets::Receive(fd_.get(), buf, n);
+    if (r > 0) return r;
+    if (r == 0 || !sockets::WouldBlock(sockets::LastError()) || !wait(platform::Readiness::kReadable)) return -1;
   }
-  ssize_t r = ::recv(fd_.get(), buf, n, 0);
-  return r > 0 ? r : -1;
+}
+
+long Peer::writeRaw(std::string_view bytes) {
+  for (;;) {
+    if (ssl_) {
+      int r = SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()));
+      if (r > 0) return r;
+      if (!waitForTls(r)) return -1;
+      continue;
+    }
+    long r = sockets::Send(fd_.get(), bytes.data(), bytes.size());
+    if (r > 0) return r;
+    if (r == 0 || !sockets::WouldBlock(sockets::LastError()) || !wait(platform::Readiness::kWritable)) return -1;
+  }
 }
 
 std::optional<std::string> Peer::ReadLine() {
@@ -83,8 +114,7 @@ std::string Peer::ReadAll() {
 
 bool Peer::Write(std::string_view bytes) {
   while (!bytes.empty()) {
-    long n = ssl_ ? SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()))
-                  : ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    long n = writeRaw(bytes);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -100,17 +130,18 @@ void Peer::CloseWrite() {
   if (ssl_) {
     SSL_shutdown(ssl_.get());
   } else {
-    ::shutdown(fd_.get(), SHUT_WR);
+    sockets::ShutdownSend(fd_.get());
   }
 }
 
-void Peer::Close() { ::shutdown(fd_.get(), SHUT_RDWR); }
+void Peer::Close() { sockets::ShutdownBoth(fd_.get()); }
 
 bool Peer::WaitClosed(std::chrono::milliseconds bound) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+  auto until = platform::After(bound);
+  while (platform::Now() < until) {
+    auto waited = platform::WaitSocket(fd_.get(), platform::Readiness::kReadable, {stop_}, platform::After(100ms));
+    if (!waited || *waited == platform::WaitResult::kWoken) return false;
+    if (*waited == platform::WaitResult::kTimedOut) continue;
     if (ReadSome().empty()) return true;
   }
   return false;
@@ -118,6 +149,12 @@ bool Peer::WaitClosed(std::chrono::milliseconds bound) {
 
 FakeRelay::FakeRelay(Options options, Handler handler) : options_(std::move(options)), handler_(std::move(handler)) {
   platform::IgnoreSigpipe();
+  auto stop = platform::WakeEvent::Create();
+  if (!stop) {
+    ADD_FAILURE() << stop.error().Text();
+    return;
+  }
+  stop_.emplace(std::move(*stop));
   if (options_.tls) {
     const TestCerts& certs = Certs();
     ssl_ctx_.reset(SSL_CTX_new(TLS_server_method()));
@@ -131,89 +168,69 @@ FakeRelay::FakeRelay(Options options, Handler handler) : options_(std::move(opti
       SSL_CTX_set_max_proto_version(ssl_ctx_.get(), options_.max_tls_version);
     }
   }
-  bool v6 = options_.host.find(':') != std::string::npos;
-  listener_.reset(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, options_.host.c_str(), &a->sin6_addr);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    ::inet_pton(AF_INET, options_.host.c_str(), &a->sin_addr);
-    len = sizeof *a;
+  auto addrs = platform::Resolve(platform::Context::Background(), options_.host, "0");
+  if (!addrs) {
+    ADD_FAILURE() << "fake relay: " << addrs.error().Text();
+    return;
   }
+  platform::SocketAddress addr = addrs->front();
+  listener_.reset(sockets::OpenStream(addr.family));
   // Set before listen, so that accepted connections start with them.
-  if (options_.max_segment != 0) {
-    ::setsockopt(listener_.get(), IPPROTO_TCP, TCP_MAXSEG, &options_.max_segment, sizeof options_.max_segment);
-  }
-  if (options_.receive_buffer != 0) {
-    ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer);
-  }
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0 || ::listen(listener_.get(), 512) < 0) {
+#ifdef TCP_MAXSEG
+  if (options_.max_segment != 0) setOption(listener_.get(), IPPROTO_TCP, TCP_MAXSEG, options_.max_segment);
+#endif
+  if (options_.receive_buffer != 0) setOption(listener_.get(), SOL_SOCKET, SO_RCVBUF, options_.receive_buffer);
+  socklen_t length = sizeof addr.storage;
+  if (!listener_.valid() || ::bind(listener_.get(), addr.get(), static_cast<socklen_t>(addr.length)) < 0 ||
+      ::listen(listener_.get(), 512) < 0 || ::getsockname(listener_.get(), addr.get(), &length) < 0) {
     ADD_FAILURE() << "fake relay cannot listen on " << options_.host;
     return;
   }
-  ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  address_ = platform::JoinHostPort(options_.host, std::to_string(port_));
+  addr.length = length;
+  address_ = addr.ToString();
+  port_ = std::stoi(address_.substr(address_.rfind(':') + 1));
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 FakeRelay::~FakeRelay() {
-  stopping_ = true;
+  if (stop_) stop_->Signal();  // wakes the acceptor and every handler's waits
   if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);  // wakes blocked handlers
-  }
+  std::lock_guard lock(mu_);
   for (std::thread& t : threads_) t.join();
 }
 
 void FakeRelay::acceptLoop() {
-  while (!stopping_) {
-    pollfd p{listener_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    platform::Socket fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  for (;;) {
+    auto waited = platform::WaitSocket(listener_.get(), platform::Readiness::kReadable, {&*stop_}, platform::kNoDeadline);
+    if (!waited || *waited != platform::WaitResult::kReady) return;
+    platform::SocketAddress from;
+    platform::Socket fd(sockets::Accept(listener_.get(), from));
     if (!fd.valid()) continue;
     ++accepted_;
     std::lock_guard lock(mu_);
-    open_fds_.push_back(fd.get());
     threads_.emplace_back([this, f = fd.release()] { serve(platform::Socket(f)); });
   }
 }
 
 void FakeRelay::serve(platform::Socket fd) {
-  int raw = fd.get();
-  int on = 1;
-  ::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  setTimeouts(raw);
+  setOption(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1);
   platform::SslPtr ssl;
-  bool ready = true;
-  if (options_.tls) {
-    if (!options_.handshake) {
-      char sink[4096];
-      while (!stopping_ && ::recv(raw, sink, sizeof sink, 0) > 0) {
-      }  // swallow the client hello, answer nothing
-      ready = false;
-    } else {
-      ssl.reset(SSL_new(ssl_ctx_.get()));
-      SSL_set_fd(ssl.get(), raw);
-      ready = SSL_accept(ssl.get()) == 1;
+  if (options_.tls && options_.handshake) {
+    ssl.reset(SSL_new(ssl_ctx_.get()));
+    SSL_set_fd(ssl.get(), static_cast<int>(fd.get()));
+  }
+  Peer peer(std::move(fd), std::move(ssl), &*stop_);
+  if (options_.tls && !options_.handshake) {
+    peer.ReadAll();  // swallow the client hello, answer nothing
+    return;
+  }
+  if (peer.ssl_) {
+    int r;
+    while ((r = SSL_accept(peer.ssl_.get())) != 1) {
+      if (!peer.waitForTls(r)) return;
     }
   }
-  auto peer = std::make_unique<Peer>(std::move(fd), std::move(ssl));
-  if (ready) handler_(*peer);
-  {
-    // Forget the descriptor before it is closed, so the destructor never
-    // shuts down a number that has been reused.
-    std::lock_guard lock(mu_);
-    open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), raw), open_fds_.end());
-  }
-  peer.reset();
+  handler_(peer);
 }
 
 }  // namespace testsupport

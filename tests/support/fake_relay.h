@@ -1,7 +1,8 @@
 // FakeRelay: a scriptable relay for tests. It accepts connections on loopback
 // (plain or TLS) and runs the test's handler for each on a thread of its own;
-// the handler plays whatever lines and bytes the test needs. Peer I/O is
-// blocking with a time bound, so a handler never hangs a test.
+// the handler plays whatever lines and bytes the test needs. Every wait of a
+// peer is bounded in time and ends when the relay goes, so a handler never
+// hangs a test.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -16,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/poll.h"
 #include "platform/socket.h"
+#include "platform/wake_event.h"
 #include "platform/tls.h"
 #include "protocol/message.h"
 
@@ -26,7 +29,8 @@ using namespace std::chrono_literals;
 
 class Peer {
  public:
-  Peer(platform::Socket fd, platform::SslPtr ssl);
+  // stop: signalled when the relay goes, waking every wait.
+  Peer(platform::Socket fd, platform::SslPtr ssl, const platform::WakeEvent* stop);
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
@@ -45,13 +49,19 @@ class Peer {
   bool WaitClosed(std::chrono::milliseconds bound = 10s);
   // The socket itself, for handlers that must write without blocking or watch
   // the connection without reading from it.
-  int fd() const { return fd_.get(); }
+  platform::NativeSocket fd() const { return fd_.get(); }
 
  private:
   friend class FakeRelay;
   long readRaw(char* buf, size_t n);
+  long writeRaw(std::string_view bytes);
+  // Waits until the socket is ready as asked; false on time-out or stop.
+  bool wait(platform::Readiness readiness);
+  // After an SSL call failed: waits as it asks; false when it cannot go on.
+  bool waitForTls(int result);
   platform::Socket fd_;
   platform::SslPtr ssl_;  // null: plain TCP
+  const platform::WakeEvent* stop_;
   std::string buffered_;
 };
 
@@ -92,10 +102,9 @@ class FakeRelay {
   std::string address_;
   int port_ = 0;
   std::atomic<int> accepted_{0};
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;  // guards threads_ and open_fds_
+  std::optional<platform::WakeEvent> stop_;
+  std::mutex mu_;  // guards threads_
   std::vector<std::thread> threads_;
-  std::vector<int> open_fds_;
   std::thread acceptor_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/tcp_conn.h"
+#include "platform/tcp_listener.h"
 
 namespace testsupport {
 
@@ -22,10 +23,10 @@ class Listener {
   int port() const { return port_; }
   // Accepts one connection, waiting at most `timeout`; null on timeout.
   std::shared_ptr<platform::TcpConn> Accept(std::chrono::milliseconds timeout = 10s);
-  void Close() { fd_.reset(); }
+  void Close();
 
  private:
-  platform::Socket fd_;
+  std::unique_ptr<platform::TcpListener> listener_;
   std::string address_;
   int port_ = 0;
 };

@@ -4,6 +4,7 @@
 # and a server chain through an intermediate CA.
 set -euo pipefail
 dir=$1
+mkdir -p "$dir"
 cd "$dir"
 key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1" 2>/dev/null; }
 key ca.key
