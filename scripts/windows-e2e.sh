@@ -5,6 +5,8 @@
 # Ctrl+C (SIGINT to the wine process arrives as CTRL_C_EVENT) ending it with
 # status 0, and, with AppData in a folder with a non-ASCII name, the derived
 # token file there, read back by a restarted agent (same public address).
+# First, the program's own checks and error paths: for each case the .exe
+# must print the same bytes and end with the same status as the Linux build.
 #
 #   scripts/windows-e2e.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR
 # Expects the wine prefix of scripts/build-windows.sh --test ($WINEPREFIX) to
@@ -29,6 +31,44 @@ wait_for() {
 
 bash "$(dirname "$0")/../tests/support/make_certs.sh" "$work" >/dev/null
 
+# The program's checks, run in one folder with relative paths so that both
+# builds name the same files alike. Each case: its arguments, one per line.
+mkdir -p "$work/checks/token-dir"
+head -c 5000 /dev/zero | tr '\0' x >"$work/checks/huge"
+printf -- '-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n' >"$work/checks/key.pem"
+checks=(
+  "-h" "--help" "-bogus" "-server" "-tls=no" "---tls"
+  "-log-level=verbose -server=relay"
+  "-server=relay -local=nope"
+  "-server=127.0.0.1:1 -local=[::1]:1:2"
+  "-server=127.0.0.1:1 -name=WWW"
+  "-server=127.0.0.1:1 -token-file=token -tls-ca=missing.pem"
+  "-server=127.0.0.1:1 -token-file=token -tls-ca=key.pem"
+  "-server=127.0.0.1:1 -token-file=token-dir"
+  "-server=127.0.0.1:1 -token-file=huge"
+)
+for args in "${checks[@]}"; do
+  # shellcheck disable=SC2086  # the arguments are split on purpose
+  (cd "$work/checks" && { "$linux/cmd/korvale-tunnel/korvale-tunnel" $args >linux.out 2>linux.err </dev/null; echo $? >linux.status; }
+   wine "$exe" $args >win.out 2>win.err </dev/null; echo $? >win.status) || true
+  for f in out err status; do
+    # The usage names the program as started: argv[0], a Windows path there.
+    sed -i 's/^Usage of .*:$/Usage of PROGRAM:/' "$work/checks/linux.$f" "$work/checks/win.$f"
+    cmp -s "$work/checks/linux.$f" "$work/checks/win.$f" ||
+      fail "korvale-tunnel $args: standard $f differs: $(cat "$work/checks/linux.$f") / $(cat "$work/checks/win.$f")"
+  done
+done
+[ "$(cat "$work/checks/win.status")" = 1 ] || fail "the last check did not end with status 1"
+# Wine sets APPDATA from its registry whatever the environment says, unless
+# that value is gone.
+wine reg delete 'HKCU\Volatile Environment' /v APPDATA /f >/dev/null 2>&1 || true
+status=0
+APPDATA= wine "$exe" -server=127.0.0.1:1 >"$work/checks/win.out" 2>"$work/checks/win.err" </dev/null || status=$?
+[ "$status" = 1 ] && [ "$(cat "$work/checks/win.err")" = \
+  "korvale-tunnel: no --token-file and no user config dir: %AppData% is not defined" ] ||
+  fail "empty AppData: status $status, $(cat "$work/checks/win.err")"
+echo "windows-e2e: ${#checks[@]} checks print what the Linux build prints; an empty AppData is refused"
+
 "$linux/demo/korvale-sample-server" 127.0.0.1:0 >"$work/server.log" 2>&1 &
 pids+=($!)
 wait_for "$work/server.log" "listening on" || fail "sample server did not start"
@@ -40,9 +80,7 @@ pids+=($!)
 wait_for "$work/relay.log" 'msg="relay listening"' || fail "relay did not start"
 relay=$(sed -n 's/.*addr=\([^ ]*\).*/\1/p' "$work/relay.log" | head -n 1)
 
-# AppData in a folder with a non-ASCII name. Wine sets APPDATA from its
-# registry whatever the environment says, unless that value is gone.
-wine reg delete 'HKCU\Volatile Environment' /v APPDATA /f >/dev/null 2>&1 || true
+# AppData in a folder with a non-ASCII name.
 appdata="$work/J$(printf '\xc3\xbc')rgen/AppData/Roaming"
 mkdir -p "$appdata"
 winpath() { echo "Z:$1" | tr '/' '\\'; }

@@ -27,6 +27,23 @@ errors::Error fileError(const std::string& op, DWORD code) {
   }
 }
 
+// Windows reports a regular file where a directory should be as a missing
+// path; POSIX says "not a directory", and only a missing path means "no
+// token yet". Looks for the existing ancestor to tell the two apart.
+bool fileOnPath(const std::string& path) {
+  for (std::string dir = DirName(path); dir != "." && !dir.empty(); dir = DirName(dir)) {
+    DWORD attributes = ::GetFileAttributesW(Widen(dir).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) return !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+    if (DirName(dir) == dir) break;
+  }
+  return false;
+}
+
+errors::Error openError(const std::string& path, DWORD code) {
+  if (code == ERROR_PATH_NOT_FOUND && fileOnPath(path)) return errors::FromErrno("open " + path, ENOTDIR);
+  return fileError("open " + path, code);
+}
+
 struct Handle {
   HANDLE h;
   explicit Handle(HANDLE handle) : h(handle) {}
@@ -69,13 +86,13 @@ errors::Status writeAll(HANDLE h, const std::string& path, std::string_view data
 
 errors::Result<std::string> ReadFile(const std::string& path) {
   Handle f(openForReading(path));
-  if (!f.valid()) return errors::Fail(fileError("open " + path, ::GetLastError()));
+  if (!f.valid()) return errors::Fail(openError(path, ::GetLastError()));
   return readAll(f.h, path, 0, false);
 }
 
 errors::Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   Handle f(openForReading(path));
-  if (!f.valid()) return errors::Fail(fileError("open " + path, ::GetLastError()));
+  if (!f.valid()) return errors::Fail(openError(path, ::GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(f.h, &info)) return errors::Fail(fileError("stat " + path, ::GetLastError()));
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {

@@ -15,10 +15,10 @@ using namespace std::chrono_literals;
 using platform::Context;
 using platform::DialTcp;
 
-int intOption(int fd, int level, int name) {
-  int v = -1;
+int intOption(platform::NativeSocket s, int level, int name) {
+  int v = 0;  // Windows fills only the first byte of a boolean option
   socklen_t len = sizeof v;
-  ::getsockopt(fd, level, name, &v, &len);
+  ::getsockopt(s, level, name, reinterpret_cast<char*>(&v), &len);
   return v;
 }
 
@@ -28,7 +28,9 @@ TEST(DialTcp, SetsNoDelayAndKeepAlive) {
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   EXPECT_EQ(intOption((*conn)->native(), IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(intOption((*conn)->native(), SOL_SOCKET, SO_KEEPALIVE), 1);
+#ifdef TCP_KEEPIDLE  // Windows sets the idle time with an ioctl that cannot be read back
   EXPECT_EQ(intOption((*conn)->native(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
+#endif
 }
 
 TEST(DialTcp, ResolvesNamesAndBracketedIPv6) {
