@@ -1,13 +1,15 @@
 // Files: whole-file reads and writes, directories, renames.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 
 #include "errors/error.h"
 
 namespace platform {
+
+// Permission bits of a new file or directory (0600, 0700). Windows has none:
+// access there comes from the folder's access list.
+using FileMode = unsigned;
 
 // The whole content of path. Errors read "open PATH: reason" or "read PATH: reason".
 errors::Result<std::string> ReadFile(const std::string& path);
@@ -23,11 +25,11 @@ errors::Result<std::string> ReadRegularFile(const std::string& path, size_t max_
 bool IsNotExist(const errors::Error& err);
 
 // Creates path and every missing parent with mode; existing ones are left alone.
-errors::Status MkdirAll(const std::string& path, mode_t mode);
+errors::Status MkdirAll(const std::string& path, FileMode mode);
 
 // Creates or truncates path (a new file gets mode), writes data and flushes it
 // to disk before returning.
-errors::Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode);
+errors::Status WriteFileSynced(const std::string& path, std::string_view data, FileMode mode);
 
 // Replaces the file at path whole, through its sibling path + ".tmp": whatever
 // is there is removed, a new file is made with mode (never through a symbolic
@@ -35,7 +37,7 @@ errors::Status WriteFileSynced(const std::string& path, std::string_view data, m
 // flushed so that the rename survives a power loss. After a crash path holds
 // the old content or the new, never a mix. Errors name the step: "open ...",
 // "write ...", "sync ...", "rename ...".
-errors::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode);
+errors::Status ReplaceFile(const std::string& path, std::string_view data, FileMode mode);
 
 // The directory part of path, "." when it has none.
 std::string DirName(const std::string& path);

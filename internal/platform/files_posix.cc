@@ -72,7 +72,7 @@ bool IsNotExist(const errors::Error& err) {
   return sys != nullptr && sys->code() == ENOENT;
 }
 
-errors::Status MkdirAll(const std::string& path, mode_t mode) {
+errors::Status MkdirAll(const std::string& path, FileMode mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -88,7 +88,7 @@ errors::Status MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-errors::Status WriteFileSynced(const std::string& path, std::string_view data, mode_t mode) {
+errors::Status WriteFileSynced(const std::string& path, std::string_view data, FileMode mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) return errors::Fail(errors::FromErrno("open " + path, errno));
   if (auto written = writeAll(fd.get(), path, data); !written) return written;
@@ -98,7 +98,7 @@ errors::Status WriteFileSynced(const std::string& path, std::string_view data, m
 }
 
 
-errors::Status ReplaceFile(const std::string& path, std::string_view data, mode_t mode) {
+errors::Status ReplaceFile(const std::string& path, std::string_view data, FileMode mode) {
   std::string tmp = path + ".tmp";
   // A stale file (or a link planted there) is not reused: its mode or target
   // would become ours. What cannot be removed makes the exclusive open fail.

@@ -111,7 +111,7 @@ bool IsNotExist(const errors::Error& err) {
   return sys != nullptr && sys->code() == ENOENT;
 }
 
-errors::Status MkdirAll(const std::string& path, mode_t) {
+errors::Status MkdirAll(const std::string& path, FileMode) {
   DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
@@ -127,7 +127,7 @@ errors::Status MkdirAll(const std::string& path, mode_t) {
   return {};
 }
 
-errors::Status WriteFileSynced(const std::string& path, std::string_view data, mode_t) {
+errors::Status WriteFileSynced(const std::string& path, std::string_view data, FileMode) {
   Handle f(::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f.valid()) return errors::Fail(fileError("open " + path, ::GetLastError()));
   if (auto written = writeAll(f.h, path, data); !written) return written;
@@ -135,7 +135,7 @@ errors::Status WriteFileSynced(const std::string& path, std::string_view data, m
   return {};
 }
 
-errors::Status ReplaceFile(const std::string& path, std::string_view data, mode_t) {
+errors::Status ReplaceFile(const std::string& path, std::string_view data, FileMode) {
   std::string tmp = path + ".tmp";
   std::wstring wide_tmp = Widen(tmp);
   ::DeleteFileW(wide_tmp.c_str());  // a stale file is not reused; what stays makes CREATE_NEW fail
