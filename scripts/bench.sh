@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# Measures what the tunnel costs against a direct connection, on loopback
+# only, with bench/korvale-load: one-way and both-ways throughput, ping
+# latency, the set-up time of CONNS connections at once, and the agent's
+# memory and threads. Three chains in the same run: direct (load tool to its
+# server), tunnel (through korvale-relay and korvale-tunnel), tunnel-tls (the
+# same with TLS between agent and relay). Prints one markdown table with
+# ratios against direct; exits non-zero when any check failed.
+#   BYTES=256M PING_ROUNDS=5000 PING_SIZE=64 CONNS=1000 ROUNDS=1 scripts/bench.sh
+# With ROUNDS > 1 the chains take turns in every round and the table shows
+# medians.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BYTES=${BYTES:-256M}
+PING_ROUNDS=${PING_ROUNDS:-5000}
+PING_SIZE=${PING_SIZE:-64}
+CONNS=${CONNS:-1000}
+ROUNDS=${ROUNDS:-1}
+for knob in PING_ROUNDS PING_SIZE CONNS ROUNDS; do
+  [[ ${!knob} =~ ^[1-9][0-9]*$ ]] || { echo "bench: $knob wants a positive whole number, not '${!knob}'" >&2; exit 2; }
+done
+[[ $BYTES =~ ^[1-9][0-9]*[KMG]?$ ]] || { echo "bench: BYTES wants a count like 256M, not '$BYTES'" >&2; exit 2; }
+run_secs=120       # the deadline of one load run; the run is killed 10 s after it
+ports=40000-40999  # the relays' public ports
+idle_secs=2        # how long the agents sit idle before their memory is read
+chains=(direct tunnel tunnel-tls)
+# Nothing started here outlives the run that needs it: the servers, relays
+# and agents are bounded too, by the longest the whole run can take.
+life=$((120 + ROUNDS * ${#chains[@]} * 4 * (run_secs + 15)))
+
+if [ ! -f build/CMakeCache.txt ]; then
+  scripts/setup.sh >&2
+  cmake -S . -B build -DKORVALE_WERROR=ON >/dev/null
+elif [ ! -d build/bench ]; then
+  cmake -S . -B build >/dev/null  # configured before bench/ was there
+fi
+cmake --build build -j"$(nproc)" --target korvale-tunnel korvale-relay korvale-load >&2
+load_tool=build/bench/korvale-load
+
+# Every player costs descriptors in the agent, the relay and the load tool.
+hard=$(ulimit -Hn)
+[ "$hard" = unlimited ] && hard=20000
+ulimit -Sn $((hard < 20000 ? hard : 20000))
+
+work=$(mktemp -d)
+daemons=()  # the timeout processes of what runs in the background, in start order
+cleanup() {
+  local i
+  for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do kill "${daemons[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true  # bounded: each one is under timeout
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+say() { echo "bench: $*" >&2; }
+
+# wait_for FILE TEXT: until FILE holds TEXT, at most 10 s.
+wait_for() {
+  for _ in $(seq 100); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  say "no '$2' in $1 after 10 s:"
+  cat "$1" >&2 || true
+  return 1
+}
+
+# spawn NAME COMMAND...: starts COMMAND in the background under timeout, its
+# output in $work/NAME.out and .err; sets spawned_pid to COMMAND's own pid.
+spawn() {
+  local name=$1
+  shift
+  timeout "$life" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  local t=$!
+  daemons+=("$t")
+  for _ in $(seq 100); do
+    spawned_pid=$(awk '{ print $1 }' "/proc/$t/task/$t/children" 2>/dev/null || true)
+    [ -n "$spawned_pid" ] && return 0
+    sleep 0.01
+  done
+  say "$name did not start"
+  return 1
+}
+
+# start_server NAME [--sink]: sets server_addr.
+start_server() {
+  spawn "$1" "$load_tool" server 127.0.0.1:0 "${@:2}"
+  wait_for "$work/$1.out" "listening on "
+  server_addr=$(sed -n 's/^listening on //p' "$work/$1.out")
+}
+
+# start_relay NAME [relay options...]: sets relay_addr.
+start_relay() {
+  spawn "$1" build/relay/korvale-relay --listen 127.0.0.1:0 --ports "$ports" --max-players $((CONNS + 16)) \
+    --drain 2 "${@:2}"
+  wait_for "$work/$1.err" 'msg="relay listening"'
+  relay_addr=$(grep -o 'addr=[^ ]*' "$work/$1.err" | head -n 1 | cut -d= -f2)
+}
+
+# start_agent NAME RELAY LOCAL [agent options...]: sets agent_pid and public_addr.
+start_agent() {
+  spawn "$1" build/cmd/korvale-tunnel/korvale-tunnel -server "$2" -local "$3" -token-file "$work/$1.token" \
+    -log-level warn "${@:4}"
+  agent_pid=$spawned_pid
+  wait_for "$work/$1.out" "Tunnel online: "
+  public_addr=$(sed -n 's/^Tunnel online: \([^ ]*\) .*/\1/p' "$work/$1.out" | head -n 1)
+}
+
+# Servers: echo for bidir, ping and conns; sink for send. Each tunnel chain
+# has an agent for each, so that the echo agent's figures are its own.
+declare -A echo_of sink_of agent_of
+start_server echo-server
+echo_server=$server_addr
+start_server sink-server --sink
+sink_server=$server_addr
+echo_of[direct]=$echo_server
+sink_of[direct]=$sink_server
+
+tests/support/make_certs.sh "$work/certs"
+start_relay relay
+plain_relay=$relay_addr
+start_relay relay-tls --tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key"
+tls_relay=$relay_addr
+tls=(-tls -tls-ca "$work/certs/ca.pem")
+start_agent agent-echo "$plain_relay" "$echo_server"
+echo_of[tunnel]=$public_addr
+agent_of[tunnel]=$agent_pid
+start_agent agent-sink "$plain_relay" "$sink_server"
+sink_of[tunnel]=$public_addr
+start_agent agent-tls-echo "$tls_relay" "$echo_server" "${tls[@]}"
+echo_of[tunnel-tls]=$public_addr
+agent_of[tunnel-tls]=$agent_pid
+start_agent agent-tls-sink "$tls_relay" "$sink_server" "${tls[@]}"
+sink_of[tunnel-tls]=$public_addr
+
+declare -A rss_idle_kb
+sleep "$idle_secs"
+for chain in tunnel tunnel-tls; do
+  rss_idle_kb[$chain]=$(awk '/^VmRSS:/ { print $2 }' "/proc/${agent_of[$chain]}/status")
+done
+
+failures=0
+touch "$work/results"
+# run_load CHAIN MODE ADDR OPTIONS...: one bounded run of the load tool; its
+# line goes to the results, tagged with the chain.
+run_load() {
+  local chain=$1 mode=$2 line status=0
+  shift 2
+  line=$(timeout -k 5 $((run_secs + 10)) "$load_tool" "$mode" "$@" -t "$run_secs" 2>"$work/load.err") || status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "chain=$chain $line" >>"$work/results"
+  else
+    [ "$status" -eq 124 ] && echo "killed after $((run_secs + 10)) s" >>"$work/load.err"
+    say "$chain $mode failed (exit status $status): $(cat "$work/load.err")"
+    failures=$((failures + 1))
+  fi
+}
+
+for round in $(seq "$ROUNDS"); do
+  for chain in "${chains[@]}"; do
+    say "round $round of $ROUNDS: $chain"
+    run_load "$chain" send "${sink_of[$chain]}" -n "$BYTES"
+    run_load "$chain" bidir "${echo_of[$chain]}" -n "$BYTES"
+    run_load "$chain" ping "${echo_of[$chain]}" -r "$PING_ROUNDS" -s "$PING_SIZE"
+    pid_option=()
+    [ -n "${agent_of[$chain]:-}" ] && pid_option=(-P "${agent_of[$chain]}")
+    run_load "$chain" conns "${echo_of[$chain]}" -k "$CONNS" "${pid_option[@]}"
+  done
+done
+
+# median CHAIN MODE KEY: the median of KEY over the chain's runs of MODE; empty when none passed.
+median() {
+  { grep "^chain=$1 mode=$2 " "$work/results" || true; } | tr ' ' '\n' | sed -n "s/^$3=//p" | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) exit; if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# num VALUE FORMAT [DIVISOR]: VALUE/DIVISOR printed with FORMAT; FAIL when there is no value.
+num() {
+  if [ -z "$1" ]; then echo FAIL; else awk -v v="$1" -v f="$2" -v d="${3:-1}" 'BEGIN { printf f, v / d }'; fi
+}
+
+# ratio A B: A/B to two places; "-" when either is missing.
+ratio() {
+  if [ -z "$1" ] || [ -z "$2" ]; then echo -; else awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'; fi
+}
+
+declare -A one both p50 p99 setup rss_k threads_k
+for chain in "${chains[@]}"; do
+  one[$chain]=$(median "$chain" send mbps)
+  both[$chain]=$(median "$chain" bidir mbps)
+  p50[$chain]=$(median "$chain" ping p50_us)
+  p99[$chain]=$(median "$chain" ping p99_us)
+  setup[$chain]=$(median "$chain" conns setup_ms)
+  rss_k[$chain]=$(median "$chain" conns rss_kb)
+  threads_k[$chain]=$(median "$chain" conns threads)
+done
+
+echo "BYTES=$BYTES PING_ROUNDS=$PING_ROUNDS PING_SIZE=$PING_SIZE CONNS=$CONNS ROUNDS=$ROUNDS" \
+  "(medians over rounds; ratios against direct, and tunnel-tls against tunnel, in this run)"
+echo
+echo "| chain | one-way MB/s | ×direct | ×tunnel | both-ways MB/s | ×direct | ×tunnel | ping p50 µs | ×direct" \
+  "| ping p99 µs | ×direct | $CONNS conns set-up ms | ×direct | agent RSS idle MiB | agent RSS at $CONNS MiB" \
+  "| agent threads at $CONNS |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+for chain in "${chains[@]}"; do
+  d=direct
+  vs_tunnel_one=- vs_tunnel_both=-
+  if [ "$chain" = tunnel-tls ]; then
+    vs_tunnel_one=$(ratio "${one[$chain]}" "${one[tunnel]}")
+    vs_tunnel_both=$(ratio "${both[$chain]}" "${both[tunnel]}")
+  fi
+  if [ "$chain" = direct ]; then
+    agent_cells="- | - | -"
+  else
+    agent_cells="$(num "${rss_idle_kb[$chain]:-}" %.1f 1024) | $(num "${rss_k[$chain]}" %.1f 1024) | $(num "${threads_k[$chain]}" %d)"
+  fi
+  echo "| $chain | $(num "${one[$chain]}" %.0f) | $(ratio "${one[$chain]}" "${one[$d]}") | $vs_tunnel_one" \
+    "| $(num "${both[$chain]}" %.0f) | $(ratio "${both[$chain]}" "${both[$d]}") | $vs_tunnel_both" \
+    "| $(num "${p50[$chain]}" %.1f) | $(ratio "${p50[$chain]}" "${p50[$d]}")" \
+    "| $(num "${p99[$chain]}" %.1f) | $(ratio "${p99[$chain]}" "${p99[$d]}")" \
+    "| $(num "${setup[$chain]}" %.1f) | $(ratio "${setup[$chain]}" "${setup[$d]}") | $agent_cells |"
+done
+
+if [ "$failures" -gt 0 ]; then
+  say "$failures run(s) failed; the agents' and relays' logs:"
+  for log in agent-echo agent-sink agent-tls-echo agent-tls-sink relay relay-tls; do
+    [ -s "$work/$log.err" ] && { echo "--- $log" >&2; tail -n 20 "$work/$log.err" >&2; }
+  done
+  exit 1
+fi
