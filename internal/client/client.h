@@ -3,9 +3,10 @@
 // connection for each player the relay announces.
 //
 // Threads: New runs once. The control session and the reconnect loop run on
-// one thread; open tasks call forward concurrently; each attached data
-// connection runs on threads of its own that keep the client alive (it is
-// always held by shared_ptr).
+// one thread; the set-up workers (a few, shared by the process) set up data
+// connections concurrently; attached data connections move on the platform's
+// data-path loops and keep the client alive until they end (it is always held
+// by shared_ptr).
 #pragma once
 
 #include <atomic>
@@ -24,7 +25,9 @@
 #include "protocol/message.h"
 
 namespace platform {
+class PendingDial;
 class TlsClient;
+class Workers;
 struct JoinResult;
 }
 
@@ -39,12 +42,16 @@ inline constexpr platform::Duration kLocalDialTimeout = 5s;
 // How long the attach exchange of a data connection may take.
 inline constexpr platform::Duration kAttachTimeout = 10s;
 
-// Open-file descriptors one player costs: two connections (a socket and two
-// wake-up events each), two splice pipes, and the contexts of its dials.
-inline constexpr uint64_t kDescriptorsPerPlayer = 10;
+// Threads that set up data connections (dials, attach), however many players
+// arrive at once.
+inline constexpr int kSetupWorkers = 3;
+
+// Open-file descriptors one player costs: its two sockets, and a splice pipe
+// while its bytes are in flight (without one they go through user space).
+inline constexpr uint64_t kDescriptorsPerPlayer = 4;
 // Descriptors kept for everything else: the control connection, the logger,
-// the token file, name lookups.
-inline constexpr uint64_t kReservedDescriptors = 32;
+// the token file, name lookups, the set-up workers' dials and the loops.
+inline constexpr uint64_t kReservedDescriptors = 64;
 
 // How many players fit in an open-file limit.
 inline int64_t PlayerBudget(uint64_t open_file_limit) {
@@ -100,7 +107,7 @@ class Client : public std::enable_shared_from_this<Client> {
   errors::Result<platform::ConnPtr> dialRelay(const platform::ContextPtr& ctx);
 
   // Sets up one data connection: local server, relay, attach; then hands both
-  // connections to a joining task and returns without waiting for bytes.
+  // connections to the data path and returns without waiting for bytes.
   errors::Status forward(const platform::ContextPtr& ctx, const std::string& tunnel_id, const std::string& conn_id);
 
  private:
@@ -117,10 +124,13 @@ class Client : public std::enable_shared_from_this<Client> {
                      const protocol::Message& open);
   // Whether one more player fits in the descriptor budget.
   bool roomForPlayer() const { return active_.load() + opening_.load() < player_budget_; }
-  // An open message's task: forward, or log "forward failed" and reject.
-  void openTask(const platform::ContextPtr& ctx, SessionShared& shared, const protocol::Message& open);
+  static platform::Workers& setupWorkers();
+  // Logs "forward failed" and sends the reject.
   void rejectOpen(SessionShared& shared, const protocol::Message& open, const errors::Error& err);
 
+  // forward once the local dial has started.
+  errors::Status finishForward(const platform::ContextPtr& ctx, platform::PendingDial local, const std::string& tunnel_id,
+                               const std::string& conn_id);
   // forward's step: the attach exchange on a fresh relay connection.
   errors::Result<std::shared_ptr<platform::BufferedReader>> attach(const platform::ConnPtr& relay,
                                                                     const std::string& tunnel_id,

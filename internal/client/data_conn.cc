@@ -6,14 +6,18 @@
 #include "platform/dial.h"
 #include "platform/join.h"
 #include "platform/system.h"
-#include "platform/tasks.h"
 #include "protocol/vocabulary.h"
 
 namespace client {
 
 errors::Status Client::forward(const platform::ContextPtr& ctx, const std::string& tunnel_id,
                                const std::string& conn_id) {
-  auto local = platform::DialTcp(ctx, cfg_.Local, kLocalDialTimeout);
+  return finishForward(ctx, platform::PendingDial::Start(ctx, cfg_.Local, kLocalDialTimeout), tunnel_id, conn_id);
+}
+
+errors::Status Client::finishForward(const platform::ContextPtr& ctx, platform::PendingDial local_dial,
+                                     const std::string& tunnel_id, const std::string& conn_id) {
+  auto local = local_dial.Finish();
   if (!local) return errors::Fail(errors::Wrap("dial local server " + cfg_.Local, local.error()));
   platform::ConnPtr local_conn = *local;
 
@@ -33,13 +37,13 @@ errors::Status Client::forward(const platform::ContextPtr& ctx, const std::strin
   if (!reader) return give_up(reader.error());
 
   active_.fetch_add(1);
-  // Detached: a data connection outlives the session that opened it and ends
-  // only when both its directions have. It holds the client alive.
-  auto started = platform::Go([self = shared_from_this(), local_conn, relay_conn, reader = *reader, conn_id] {
-    platform::JoinResult ended = platform::JoinConns(local_conn, relay_conn, reader);
-    self->logDataEnd(conn_id, ended);
-    self->active_.fetch_add(-1);
-  });
+  // A data connection outlives the session that opened it and ends only when
+  // both its directions have. It holds the client alive.
+  auto started = platform::StartJoin(local_conn, relay_conn, *reader,
+                                     [self = shared_from_this(), conn_id](platform::JoinResult ended) {
+                                       self->logDataEnd(conn_id, ended);
+                                       self->active_.fetch_add(-1);
+                                     });
   if (!started) {
     active_.fetch_add(-1);
     return give_up(errors::Wrap("start data connection", started.error()));

@@ -1,14 +1,19 @@
 // The reconnect loop: sessions one after another, with backoff between them.
 #include "client/client.h"
 #include "client/delay.h"
-#include "platform/random.h"
+#include "platform/join.h"
 #include "platform/random.h"
 #include "platform/sleep.h"
+#include "platform/workers.h"
 #include "protocol/vocabulary.h"
 
 namespace client {
 
 errors::Error Client::Run(const platform::ContextPtr& ctx) {
+  // The threads that serve players start now, so that an idle agent already
+  // holds what it works with: a player costs its sockets and no more.
+  platform::StartJoinLoops();
+  setupWorkers().Start();
   platform::Duration backoff = kFirstBackoff;
   for (;;) {
     platform::Deadline start = platform::Now();

@@ -1,10 +1,14 @@
 // The control session: hello and welcome, then pings, opens and the endings.
-// Runs on the caller's thread; each open message gets a task of its own.
+// Runs on the caller's thread; each open message is set up by the set-up
+// workers, its local dial started in the order the opens arrived.
 #include <climits>
+#include <optional>
 
 #include "client/client.h"
 #include "logging/format.h"
-#include "platform/tasks.h"
+#include "platform/dial.h"
+#include "platform/wait_group.h"
+#include "platform/workers.h"
 #include "protocol/send.h"
 #include "protocol/vocabulary.h"
 
@@ -59,7 +63,7 @@ struct SessionShared {
   const platform::ConnPtr control;
   protocol::LineSender sender;  // pongs and rejects, after the handshake
   protocol::Message welcome;
-  platform::TaskGroup open_tasks;
+  platform::WaitGroup open_tasks;  // opens posted and not yet set up or rejected
 };
 
 SessionResult Client::Session(const platform::ContextPtr& ctx) {
@@ -157,19 +161,31 @@ void Client::startOpenTask(const platform::ContextPtr& ctx, const std::shared_pt
     return;
   }
   opening_.fetch_add(1);
-  auto started = shared->open_tasks.Go([self = shared_from_this(), ctx, shared, open] {
-    self->openTask(ctx, *shared, open);
-    self->opening_.fetch_add(-1);
-  });
-  if (!started) {
+  shared->open_tasks.Add();
+  // The local dials start in the order of the opens: a server that tells its
+  // clients' connections apart by their order (a test tool's two streams)
+  // sees them in the order the players came.
+  auto local = std::make_shared<std::optional<platform::PendingDial>>();
+  auto posted = setupWorkers().Post(
+      [this, ctx, local] { local->emplace(platform::PendingDial::Start(ctx, cfg_.Local, kLocalDialTimeout)); },
+      [self = shared_from_this(), ctx, shared, open, local] {
+        auto fwd = self->finishForward(ctx, std::move(**local), shared->welcome.TunnelID, open.ConnID);
+        if (!fwd) self->rejectOpen(*shared, open, fwd.error());
+        self->opening_.fetch_add(-1);
+        shared->open_tasks.Done();
+      });
+  if (!posted) {
     opening_.fetch_add(-1);
-    rejectOpen(*shared, open, errors::Wrap("start open task", started.error()));
+    shared->open_tasks.Done();
+    rejectOpen(*shared, open, errors::Wrap("start open task", posted.error()));
   }
 }
 
-void Client::openTask(const platform::ContextPtr& ctx, SessionShared& shared, const protocol::Message& open) {
-  auto fwd = forward(ctx, shared.welcome.TunnelID, open.ConnID);
-  if (!fwd) rejectOpen(shared, open, fwd.error());
+platform::Workers& Client::setupWorkers() {
+  // Shared by every client of the process, and never stopped: a task may
+  // hold the last reference to its client.
+  static auto* workers = new platform::Workers(kSetupWorkers);
+  return *workers;
 }
 
 void Client::rejectOpen(SessionShared& shared, const protocol::Message& open, const errors::Error& err) {

@@ -11,6 +11,9 @@
 namespace platform {
 namespace {
 
+// For DialTcpWithin: the dial takes its caller's limit, none of its own.
+constexpr Duration kNoLimit = Duration::max();
+
 errors::Error dialError(std::string_view address, errors::Error cause) {
   return errors::Wrap("dial tcp " + std::string(address), std::move(cause));
 }
@@ -22,17 +25,24 @@ std::optional<errors::Error> ended(const ContextPtr& ctx) {
   return std::nullopt;
 }
 
-errors::Result<Socket> connectOne(const ContextPtr& ctx, const SocketAddress& addr) {
+// Opens a socket and sends its connect; the socket comes back while the
+// connect is under way.
+errors::Result<Socket> startConnect(const SocketAddress& addr) {
   Socket fd(sockets::OpenStream(addr.family));
   if (!fd.valid()) return errors::Fail(sockets::Failure("socket", sockets::LastError()));
   if (::connect(fd.get(), addr.get(), static_cast<socklen_t>(addr.length)) < 0) {
     int code = sockets::LastError();
     if (!sockets::WouldBlock(code) && code != EINTR) return errors::Fail(sockets::Failure("connect", code));
-    auto waited = WaitSocket(fd.get(), Readiness::kWritable, {ctx->event()}, ctx->deadline());
-    if (!waited) return errors::Fail(waited.error());
-    if (*waited != WaitResult::kReady) return errors::Fail(ended(ctx).value_or(errors::ErrTimeout));
-    if (int err = sockets::ConnectError(fd.get()); err != 0) return errors::Fail(sockets::Failure("connect", err));
   }
+  return fd;
+}
+
+// Waits until the connect of fd has ended, within ctx.
+errors::Result<Socket> completeConnect(const ContextPtr& ctx, Socket fd) {
+  auto waited = WaitSocket(fd.get(), Readiness::kWritable, {ctx->event()}, ctx->deadline());
+  if (!waited) return errors::Fail(waited.error());
+  if (*waited != WaitResult::kReady) return errors::Fail(ended(ctx).value_or(errors::ErrTimeout));
+  if (int err = sockets::ConnectError(fd.get()); err != 0) return errors::Fail(sockets::Failure("connect", err));
   if (auto set = SetStreamOptions(fd.get()); !set) return errors::Fail(set.error());
   return fd;
 }
@@ -40,23 +50,69 @@ errors::Result<Socket> connectOne(const ContextPtr& ctx, const SocketAddress& ad
 }  // namespace
 
 errors::Result<std::shared_ptr<TcpConn>> DialTcp(const ContextPtr& parent, std::string_view address, Duration timeout) {
-  if (auto err = ended(parent)) return errors::Fail(dialError(address, *err));
-  auto ctx = Context::WithTimeout(parent, timeout);
-  if (!ctx) return errors::Fail(dialError(address, ctx.error()));
-  return DialTcpWithin(*ctx, address);
+  return PendingDial::Start(parent, address, timeout).Finish();
 }
 
 errors::Result<std::shared_ptr<TcpConn>> DialTcpWithin(const ContextPtr& ctx, std::string_view address) {
-  if (auto err = ended(ctx)) return errors::Fail(dialError(address, *err));
-  auto hp = SplitHostPort(address);
-  if (!hp) return errors::Fail(dialError(address, hp.error()));
-  auto addrs = Resolve(ctx, hp->host, hp->port);
-  if (!addrs) return errors::Fail(dialError(address, addrs.error()));
+  PendingDial dial = PendingDial::Start(ctx, address, kNoLimit);
+  return dial.Finish();
+}
 
-  std::optional<errors::Error> first_error;
-  for (const SocketAddress& addr : *addrs) {
-    if (auto err = ended(ctx)) return errors::Fail(dialError(addr.ToString(), *err));
-    auto fd = connectOne(ctx, addr);
+PendingDial PendingDial::Start(const ContextPtr& parent, std::string_view address, Duration timeout) {
+  PendingDial dial;
+  dial.address_ = address;
+  if (auto err = ended(parent)) {
+    dial.failed_ = dialError(address, *err);
+    return dial;
+  }
+  if (timeout == kNoLimit) {
+    dial.ctx_ = parent;
+  } else {
+    auto ctx = Context::WithTimeout(parent, timeout);
+    if (!ctx) {
+      dial.failed_ = dialError(address, ctx.error());
+      return dial;
+    }
+    dial.ctx_ = *ctx;
+  }
+  auto hp = SplitHostPort(address);
+  if (!hp) {
+    dial.failed_ = dialError(address, hp.error());
+    return dial;
+  }
+  auto addrs = Resolve(dial.ctx_, hp->host, hp->port);
+  if (!addrs) {
+    dial.failed_ = dialError(address, addrs.error());
+    return dial;
+  }
+  dial.addrs_ = std::move(*addrs);
+  if (auto err = ended(dial.ctx_)) {
+    dial.failed_ = dialError(dial.addrs_.front().ToString(), *err);
+    return dial;
+  }
+  auto started = startConnect(dial.addrs_.front());
+  if (started) {
+    dial.first_ = std::move(*started);
+  } else {
+    dial.first_error_ = dialError(dial.addrs_.front().ToString(), started.error());
+  }
+  return dial;
+}
+
+errors::Result<std::shared_ptr<TcpConn>> PendingDial::Finish() {
+  if (failed_) return errors::Fail(*failed_);
+  std::optional<errors::Error> first_error = first_error_;
+  for (size_t i = 0; i < addrs_.size(); ++i) {
+    const SocketAddress& addr = addrs_[i];
+    errors::Result<Socket> fd = errors::Fail(errors::ErrClosed);
+    if (i == 0) {
+      if (!first_.valid()) continue;  // its connect failed at once
+      fd = completeConnect(ctx_, std::move(first_));
+    } else {
+      if (auto err = ended(ctx_)) return errors::Fail(dialError(addr.ToString(), *err));
+      fd = startConnect(addr);
+      if (fd) fd = completeConnect(ctx_, std::move(*fd));
+    }
     if (!fd) {
       if (!first_error) first_error = dialError(addr.ToString(), fd.error());
       continue;

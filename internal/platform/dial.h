@@ -2,9 +2,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/context.h"
+#include "platform/resolve.h"
 #include "platform/socket_options.h"
 #include "platform/tcp_conn.h"
 
@@ -19,5 +23,25 @@ errors::Result<std::shared_ptr<TcpConn>> DialTcp(const ContextPtr& ctx, std::str
 // DialTcp without a time limit of its own: for a caller whose ctx already
 // carries the limit of a longer dial (a TLS handshake after the connect).
 errors::Result<std::shared_ptr<TcpConn>> DialTcpWithin(const ContextPtr& ctx, std::string_view address);
+
+// DialTcp in two steps, for callers that must start dials in a given order
+// and wait for them elsewhere: Start resolves the name and sends the connect
+// to its first address (the peer sees connects in the order of Start calls);
+// Finish waits for it, trying the other addresses in turn, and returns what
+// DialTcp would. Finish once; the dial's time limit runs from Start.
+class PendingDial {
+ public:
+  static PendingDial Start(const ContextPtr& ctx, std::string_view address, Duration timeout);
+  errors::Result<std::shared_ptr<TcpConn>> Finish();
+
+ private:
+  PendingDial() = default;
+  std::string address_;
+  ContextPtr ctx_;
+  std::optional<errors::Error> failed_;  // before any connect was sent
+  std::vector<SocketAddress> addrs_;
+  Socket first_;                         // connecting to addrs_[0]
+  std::optional<errors::Error> first_error_;
+};
 
 }  // namespace platform

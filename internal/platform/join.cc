@@ -30,4 +30,10 @@ JoinResult JoinConns(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_rea
   return result;
 }
 
+errors::Status StartJoinThread(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end) {
+  return Go([a = std::move(a), b = std::move(b), b_reader = std::move(b_reader), on_end = std::move(on_end)] {
+    on_end(JoinConns(a, b, b_reader));
+  });
+}
+
 }  // namespace platform

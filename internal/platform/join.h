@@ -1,6 +1,7 @@
 // JoinConns: the two ends of a proxied stream, copied both ways.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/buffered_reader.h"
@@ -25,5 +26,24 @@ JoinResult JoinConns(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_rea
 
 // Half-closes conn's sending side, or closes it fully where that fails.
 void CloseWriteOrClose(Conn& conn);
+
+// What a background join calls once both directions have ended and both
+// connections are closed. It runs on the join's thread and must not block.
+using JoinEnd = std::function<void(JoinResult)>;
+
+// JoinConns in the background, returning at once. TCP and TLS connections
+// move on the data-path loops where the system has them (one per core: no
+// thread per join, and plain TCP is copied inside the kernel); anything else
+// gets a thread of its own. Nobody else may use a or b from here on. Fails,
+// with nothing started and the connections untouched, only when neither a
+// loop nor a thread can take the join.
+errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end);
+
+// Starts the data-path loops now rather than with the first join (best
+// effort: StartJoin falls back to threads without them).
+void StartJoinLoops();
+
+// StartJoin on a thread of its own, the way every system can.
+errors::Status StartJoinThread(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end);
 
 }  // namespace platform

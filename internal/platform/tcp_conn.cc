@@ -1,5 +1,6 @@
 #include "platform/tcp_conn.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/poll.h"
@@ -10,25 +11,38 @@ namespace {
 
 int64_t ToNs(Deadline d) { return d.time_since_epoch().count(); }
 
+// How often a wait without a wake-up event looks at close and the deadline.
+constexpr Duration kUnwakeableSlice = std::chrono::milliseconds(50);
+
 }  // namespace
 
 errors::Result<std::shared_ptr<TcpConn>> TcpConn::Adopt(Socket socket, std::string peer) {
   if (auto set = sockets::SetNonBlocking(socket.get()); !set) return errors::Fail(set.error());
-  auto read_wake = WakeEvent::Create();
-  if (!read_wake) return errors::Fail(read_wake.error());
-  auto write_wake = WakeEvent::Create();
-  if (!write_wake) return errors::Fail(write_wake.error());
-  return std::shared_ptr<TcpConn>(
-      new TcpConn(std::move(socket), std::move(*read_wake), std::move(*write_wake), std::move(peer)));
+  return std::shared_ptr<TcpConn>(new TcpConn(std::move(socket), std::move(peer)));
 }
 
-TcpConn::TcpConn(Socket socket, WakeEvent read_wake, WakeEvent write_wake, std::string peer)
+TcpConn::TcpConn(Socket socket, std::string peer)
     : socket_(std::move(socket)),
-      read_wake_(std::move(read_wake)),
-      write_wake_(std::move(write_wake)),
       peer_(std::move(peer)),
       read_deadline_(ToNs(kNoDeadline)),
       write_deadline_(ToNs(kNoDeadline)) {}
+
+errors::Result<const WakeEvent*> TcpConn::wakeFor(Side side) {
+  std::lock_guard lock(wake_mu_);
+  std::optional<WakeEvent>& event = side == Side::kRead ? read_wake_ : write_wake_;
+  if (!event) {
+    auto made = WakeEvent::Create();
+    if (!made) return errors::Fail(made.error());
+    event.emplace(std::move(*made));
+  }
+  return &*event;
+}
+
+void TcpConn::signalWaiters(bool read_side, bool write_side) {
+  std::lock_guard lock(wake_mu_);
+  if (read_side && read_wake_) read_wake_->Signal();
+  if (write_side && write_wake_) write_wake_->Signal();
+}
 
 errors::Error TcpConn::OpError(const char* op, errors::Error cause) const {
   return errors::Wrap(std::string(op) + " tcp " + peer_, std::move(cause));
@@ -36,19 +50,24 @@ errors::Error TcpConn::OpError(const char* op, errors::Error cause) const {
 
 errors::Status TcpConn::WaitReady(Readiness readiness, Side side, const char* op) {
   bool reading = side == Side::kRead;
-  const WakeEvent& wake = reading ? read_wake_ : write_wake_;
+  // Made before close and the deadline are looked at: a Close or a new
+  // deadline after that look signals it. Out of descriptors, the wait looks
+  // again every kUnwakeableSlice instead.
+  auto made = wakeFor(side);
+  const WakeEvent* wake = made ? *made : nullptr;
   for (;;) {
     if (closed()) return errors::Fail(OpError(op, errors::ErrClosed));
     Deadline deadline = reading ? read_deadline() : write_deadline();
     if (deadline != kNoDeadline && Now() >= deadline) return errors::Fail(OpError(op, errors::ErrTimeout));
-    auto r = WaitSocket(socket_.get(), readiness, {&wake}, deadline);
+    Deadline until = wake != nullptr ? deadline : std::min(deadline, After(kUnwakeableSlice));
+    auto r = WaitSocket(socket_.get(), readiness, {wake}, until);
     if (!r) return errors::Fail(OpError(op, r.error()));
     if (*r == WaitResult::kReady) {
       // The socket may be ready because Close shut it down: report the close.
       if (closed()) return errors::Fail(OpError(op, errors::ErrClosed));
       return {};
     }
-    if (*r == WaitResult::kWoken) wake.Drain();  // then look at close and deadline again
+    if (*r == WaitResult::kWoken) wake->Drain();  // then look at close and deadline again
   }
 }
 
@@ -90,8 +109,7 @@ errors::Status TcpConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) {
     return errors::Fail(OpError("close", errors::ErrClosed));
   }
-  read_wake_.Signal();
-  write_wake_.Signal();
+  signalWaiters(true, true);
   // Sends FIN now; the descriptor itself goes when the last owner lets go.
   sockets::ShutdownBoth(socket_.get());
   return {};
@@ -108,20 +126,19 @@ errors::Status TcpConn::CloseWrite() {
 errors::Status TcpConn::SetDeadline(Deadline deadline) {
   read_deadline_.store(ToNs(deadline));
   write_deadline_.store(ToNs(deadline));
-  read_wake_.Signal();
-  write_wake_.Signal();
+  signalWaiters(true, true);
   return {};
 }
 
 errors::Status TcpConn::SetReadDeadline(Deadline deadline) {
   read_deadline_.store(ToNs(deadline));
-  read_wake_.Signal();
+  signalWaiters(true, false);
   return {};
 }
 
 errors::Status TcpConn::SetWriteDeadline(Deadline deadline) {
   write_deadline_.store(ToNs(deadline));
-  write_wake_.Signal();
+  signalWaiters(false, true);
   return {};
 }
 

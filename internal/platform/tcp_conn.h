@@ -3,13 +3,17 @@
 // The socket is non-blocking. A blocked Read polls it with the read wake-up
 // event, a blocked Write with the write wake-up event, each with a timeout to
 // its deadline. Close and the deadline setters signal those events, so a
-// blocked call wakes and looks again. The descriptors are released only in the
-// destructor, when no call can still use them, so a close never races with the
-// reuse of a descriptor number.
+// blocked call wakes and looks again. Each event is made on the first wait of
+// its side: a connection that never blocks (one moved by the data-path loops)
+// costs one descriptor. The descriptors are released only in the destructor,
+// when no call can still use them, so a close never races with the reuse of a
+// descriptor number.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/conn.h"
@@ -48,12 +52,17 @@ class TcpConn : public Conn {
   errors::Error OpError(const char* op, errors::Error cause) const;
 
  private:
-  TcpConn(Socket socket, WakeEvent read_wake, WakeEvent write_wake, std::string peer);
+  TcpConn(Socket socket, std::string peer);
+  // The side's wake-up event, made on first use.
+  errors::Result<const WakeEvent*> wakeFor(Side side);
+  // Signals the events made so far.
+  void signalWaiters(bool read_side, bool write_side);
 
   const Socket socket_;
-  const WakeEvent read_wake_;
-  const WakeEvent write_wake_;
   const std::string peer_;
+  std::mutex wake_mu_;  // guards making the events; once made they stay
+  std::optional<WakeEvent> read_wake_;
+  std::optional<WakeEvent> write_wake_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_deadline_;   // nanoseconds since the clock's epoch
   std::atomic<int64_t> write_deadline_;

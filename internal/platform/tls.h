@@ -78,6 +78,11 @@ class TlsConn : public Conn {
   // The negotiated protocol version, such as TLS1_3_VERSION.
   int version() const;
 
+  // For a data-path loop that has taken the connection over: it calls the
+  // library from its one thread, without the lock.
+  SSL* ssl() const { return ssl_.get(); }
+  const std::shared_ptr<TcpConn>& tcp() const { return tcp_; }
+
  private:
   // Runs op under the lock until it succeeds or fails; waits outside the lock.
   template <class Op>

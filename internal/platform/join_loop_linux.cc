@@ -1,0 +1,527 @@
+// The data-path loops: one thread per core, each with an epoll set, moving
+// the bytes of every join it holds. Both directions of a join advance as
+// their sockets allow, so a slow side holds back only its own direction.
+//
+// Plain TCP on both sides is copied inside the kernel, socket -> pipe ->
+// socket, the pipe filling and draining at once; TLS on either side goes
+// through a user-space buffer, the library called from the loop's thread
+// only. Pipes and buffers are taken from the loop's spares while bytes are in
+// flight and handed back once a direction has nothing pending, so an idle
+// join costs its two sockets and no more.
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/fd.h"
+#include "platform/join.h"
+#include "platform/sigpipe.h"
+#include "platform/socket_ops.h"
+#include "platform/tasks.h"
+#include "platform/tls.h"
+
+namespace platform {
+namespace {
+
+constexpr int kPipeBytes = 1 << 20;           // asked for; the system may give less
+constexpr size_t kBufferBytes = 64 * 1024;    // a TLS direction's bytes in flight
+constexpr size_t kSpares = 16;                // pipes and buffers a loop keeps idle
+constexpr unsigned kMaxLoops = 4;
+constexpr int kEventsPerWait = 256;
+
+struct Pipe {
+  UniqueFd out, in;  // read end, write end
+  size_t capacity = 0;
+};
+
+struct Join;
+
+struct Endpoint {
+  ConnPtr conn;
+  TcpConn* tcp = nullptr;
+  SSL* ssl = nullptr;  // TLS over the socket, or none
+  // Plain sockets: false once a call found nothing to do, until epoll
+  // reports the socket again (edge-triggered). TLS calls are always tried:
+  // the library may hold records, or need the other readiness.
+  bool readable = true;
+  bool writable = true;
+  Join* join = nullptr;
+  int fd() const { return tcp->native(); }
+  bool mayRead() const { return ssl != nullptr || readable; }
+  bool mayWrite() const { return ssl != nullptr || writable; }
+};
+
+struct Direction {
+  Endpoint* src = nullptr;
+  Endpoint* dst = nullptr;
+  bool in_kernel = false;       // splice through a pipe, else the buffer
+  std::string held;             // bytes the source's reader held: they go first
+  size_t held_sent = 0;
+  std::unique_ptr<char[]> buf;  // while bytes are in flight
+  size_t start = 0, end = 0;
+  std::unique_ptr<Pipe> pipe;   // while bytes are in flight
+  size_t in_pipe = 0;
+  bool full = false;            // the last fill found no room: drain first
+  bool src_ended = false;       // end of stream, or a failure (then result says which)
+  bool done = false;            // the destination's sending side is closed
+  errors::Status result;
+
+  size_t pending() const { return held.size() - held_sent + (end - start) + in_pipe; }
+};
+
+struct Join {
+  Endpoint a, b;
+  Direction a_to_b, b_to_a;
+  JoinEnd on_end;
+  bool finished = false;
+};
+
+enum class Step { kMoved, kBlocked, kEnded, kFailed };
+
+// The error of a failed TLS call on ep, named like the connection's own.
+errors::Error tlsFailure(const Endpoint& ep, const char* op, int code, int sys_errno) {
+  if (code == SSL_ERROR_SYSCALL && sys_errno != 0) return ep.tcp->OpError(op, errors::FromErrno("", sys_errno));
+  char reason[256] = "connection failed";
+  if (unsigned long e = ERR_peek_last_error(); e != 0) ERR_error_string_n(e, reason, sizeof reason);
+  return ep.tcp->OpError(op, errors::Error::New(std::string("tls: ") + reason));
+}
+
+// One read of up to n bytes into to.
+Step readSome(Endpoint& ep, char* to, size_t n, size_t& got, std::optional<errors::Error>& err) {
+  if (ep.ssl != nullptr) {
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_read(ep.ssl, to, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
+    if (r > 0) {
+      got = static_cast<size_t>(r);
+      return Step::kMoved;
+    }
+    int code = SSL_get_error(ep.ssl, r);
+    if (code == SSL_ERROR_ZERO_RETURN) return Step::kEnded;
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return Step::kBlocked;
+    err = tlsFailure(ep, "read", code, errno);
+    return Step::kFailed;
+  }
+  for (;;) {
+    ssize_t r = ::recv(ep.fd(), to, n, 0);
+    if (r > 0) {
+      got = static_cast<size_t>(r);
+      return Step::kMoved;
+    }
+    if (r == 0) return Step::kEnded;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      ep.readable = false;
+      return Step::kBlocked;
+    }
+    err = ep.tcp->OpError("read", errors::FromErrno("", errno));
+    return Step::kFailed;
+  }
+}
+
+// One write of up to n bytes from from.
+Step writeSome(Endpoint& ep, const char* from, size_t n, size_t& put, std::optional<errors::Error>& err) {
+  if (ep.ssl != nullptr) {
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_write(ep.ssl, from, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
+    if (r > 0) {
+      put = static_cast<size_t>(r);
+      return Step::kMoved;
+    }
+    int code = SSL_get_error(ep.ssl, r);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return Step::kBlocked;
+    err = tlsFailure(ep, "write", code, errno);
+    return Step::kFailed;
+  }
+  for (;;) {
+    ssize_t r = ::send(ep.fd(), from, n, MSG_NOSIGNAL);
+    if (r >= 0) {
+      put = static_cast<size_t>(r);
+      return Step::kMoved;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      ep.writable = false;
+      return Step::kBlocked;
+    }
+    err = ep.tcp->OpError("write", errors::FromErrno("", errno));
+    return Step::kFailed;
+  }
+}
+
+class Loop {
+ public:
+  static std::unique_ptr<Loop> Create() {
+    std::unique_ptr<Loop> loop(new Loop);
+    loop->epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    loop->wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!loop->epoll_.valid() || !loop->wake_.valid()) return nullptr;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (::epoll_ctl(loop->epoll_.get(), EPOLL_CTL_ADD, loop->wake_.get(), &ev) < 0) return nullptr;
+    return loop;
+  }
+
+  // From any thread.
+  void Add(std::unique_ptr<Join> join) {
+    {
+      std::lock_guard lock(mu_);
+      incoming_.push_back(std::move(join));
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  void Run() {
+    epoll_event events[kEventsPerWait];
+    for (;;) {
+      int n = ::epoll_wait(epoll_.get(), events, kEventsPerWait, -1);
+      for (int i = 0; i < n; ++i) {
+        auto* ep = static_cast<Endpoint*>(events[i].data.ptr);
+        if (ep == nullptr) {
+          adoptIncoming();
+          continue;
+        }
+        if (ep->join->finished) continue;
+        uint32_t what = events[i].events;
+        if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ep->readable = true;
+        if (what & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ep->writable = true;
+        progress(*ep->join);
+      }
+      // Freed only now: later events of the same wait may name them.
+      for (Join* j : finished_) delete j;
+      finished_.clear();
+    }
+  }
+
+ private:
+  Loop() = default;
+
+  void adoptIncoming() {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+    std::vector<std::unique_ptr<Join>> joins;
+    {
+      std::lock_guard lock(mu_);
+      joins.swap(incoming_);
+    }
+    for (auto& owned : joins) {
+      Join* j = owned.release();
+      ++joins_;
+      for (Endpoint* ep : {&j->a, &j->b}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.ptr = ep;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ep->fd(), &ev) < 0) {
+          // Unwatched, the join cannot move: end it, both ways failed.
+          auto err = ep->tcp->OpError("watch", errors::FromErrno("", errno));
+          for (Direction* d : {&j->a_to_b, &j->b_to_a}) fail(*d, err);
+        }
+      }
+      progress(*j);
+    }
+  }
+
+  void progress(Join& j) {
+    pump(j.a_to_b);
+    pump(j.b_to_a);
+    if (j.a_to_b.done && j.b_to_a.done) finish(j);
+  }
+
+  // Moves what the direction can until it must wait for an event.
+  void pump(Direction& d) {
+    while (!d.done) {
+      bool moved = false;
+      if (d.pending() > 0 && d.dst->mayWrite()) {
+        Step s = drain(d);
+        if (s == Step::kFailed) continue;  // now closing
+        moved |= s == Step::kMoved;
+      }
+      if (!d.src_ended && !d.full && d.src->mayRead()) {
+        Step s = fill(d);
+        if (s == Step::kFailed) continue;
+        moved |= s == Step::kMoved || s == Step::kEnded;
+      }
+      if (d.src_ended && d.pending() == 0) {
+        closeWrite(d);
+        return;
+      }
+      if (!moved) break;
+    }
+    giveBackIdle(d);
+  }
+
+  // Writes pending bytes: the held ones first, then the pipe or buffer.
+  Step drain(Direction& d) {
+    std::optional<errors::Error> err;
+    size_t put = 0;
+    Step s;
+    if (d.held_sent < d.held.size()) {
+      s = writeSome(*d.dst, d.held.data() + d.held_sent, d.held.size() - d.held_sent, put, err);
+      d.held_sent += put;
+    } else if (d.in_pipe > 0) {
+      ssize_t r = ::splice(d.pipe->out.get(), nullptr, d.dst->fd(), nullptr, d.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (r > 0) {
+        d.in_pipe -= static_cast<size_t>(r);
+        s = Step::kMoved;
+      } else if (r == 0 || errno == EAGAIN || errno == EINTR) {
+        if (r < 0 && errno == EAGAIN) d.dst->writable = false;
+        s = Step::kBlocked;
+      } else {
+        err = d.dst->tcp->OpError("write", errors::FromErrno("", errno));
+        s = Step::kFailed;
+      }
+    } else {
+      s = writeSome(*d.dst, d.buf.get() + d.start, d.end - d.start, put, err);
+      d.start += put;
+      if (d.start == d.end) d.start = d.end = 0;
+    }
+    if (s == Step::kMoved) d.full = false;
+    if (s == Step::kFailed) fail(d, *err);
+    return s;
+  }
+
+  // Reads what fits in the pipe or buffer; kEnded at end of stream.
+  Step fill(Direction& d) {
+    std::optional<errors::Error> err;
+    Step s;
+    if (d.in_kernel && !d.pipe) {
+      d.pipe = takePipe();
+      if (!d.pipe) d.in_kernel = false;  // out of descriptors: the buffer still works
+    }
+    if (d.in_kernel) {
+      size_t room = d.pipe->capacity - d.in_pipe;
+      ssize_t r = room == 0 ? -1 : ::splice(d.src->fd(), nullptr, d.pipe->in.get(), nullptr, room,
+                                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (room == 0 || (r < 0 && errno == EAGAIN)) {
+        // An empty pipe means an empty socket; a part-full one may be out of
+        // slots rather than bytes: drain it before trying again.
+        if (d.in_pipe == 0) {
+          d.src->readable = false;
+        } else {
+          d.full = true;
+        }
+        s = Step::kBlocked;
+      } else if (r > 0) {
+        d.in_pipe += static_cast<size_t>(r);
+        s = Step::kMoved;
+      } else if (r == 0) {
+        s = Step::kEnded;
+      } else if (errno == EINTR) {
+        s = Step::kBlocked;
+      } else {
+        err = d.src->tcp->OpError("read", errors::FromErrno("", errno));
+        s = Step::kFailed;
+      }
+    } else {
+      if (!d.buf) d.buf = takeBuffer();
+      if (d.end == kBufferBytes && d.start > 0) {
+        std::memmove(d.buf.get(), d.buf.get() + d.start, d.end - d.start);
+        d.end -= d.start;
+        d.start = 0;
+      }
+      if (d.end == kBufferBytes) {
+        d.full = true;  // wait for a drain
+        return Step::kBlocked;
+      }
+      size_t got = 0;
+      s = readSome(*d.src, d.buf.get() + d.end, kBufferBytes - d.end, got, err);
+      d.end += got;
+    }
+    if (s == Step::kEnded) d.src_ended = true;
+    if (s == Step::kFailed) fail(d, *err);
+    return s;
+  }
+
+  // The direction stops: what is in flight is dropped, and the destination's
+  // sending side is closed next.
+  void fail(Direction& d, errors::Error err) {
+    d.result = errors::Fail(std::move(err));
+    d.src_ended = true;
+    d.held.clear();
+    d.held_sent = 0;
+    d.start = d.end = 0;
+    if (d.pipe) {
+      // Bytes left in it cannot be taken back: the pipe is not reused.
+      d.pipe.reset();
+      d.in_pipe = 0;
+    }
+  }
+
+  // Passes the end of stream on; a TLS close-notify may have to wait for room.
+  void closeWrite(Direction& d) {
+    Endpoint& dst = *d.dst;
+    if (dst.ssl != nullptr) {
+      ERR_clear_error();
+      int r = SSL_shutdown(dst.ssl);
+      if (r < 0) {
+        int code = SSL_get_error(dst.ssl, r);
+        if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) return;  // on the next event
+        dst.conn->Close();
+      }
+    } else {
+      CloseWriteOrClose(*dst.conn);
+    }
+    d.done = true;
+    giveBackIdle(d);
+  }
+
+  void finish(Join& j) {
+    j.finished = true;
+    for (Endpoint* ep : {&j.a, &j.b}) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, ep->fd(), nullptr);
+    j.a.conn->Close();
+    j.b.conn->Close();
+    JoinResult result{std::move(j.a_to_b.result), std::move(j.b_to_a.result)};
+    JoinEnd on_end = std::move(j.on_end);
+    finished_.push_back(&j);
+    if (--joins_ == 0) {
+      // An idle loop keeps nothing in reserve.
+      spare_pipes_.clear();
+      spare_buffers_.clear();
+    }
+    on_end(std::move(result));
+  }
+
+  void giveBackIdle(Direction& d) {
+    if (d.pipe && d.in_pipe == 0) {
+      d.full = false;
+      if (spare_pipes_.size() < kSpares) spare_pipes_.push_back(std::move(d.pipe));
+      d.pipe.reset();
+    }
+    if (d.buf && d.start == d.end) {
+      d.full = false;
+      if (spare_buffers_.size() < kSpares) spare_buffers_.push_back(std::move(d.buf));
+      d.buf.reset();
+    }
+  }
+
+  std::unique_ptr<Pipe> takePipe() {
+    if (!spare_pipes_.empty()) {
+      auto p = std::move(spare_pipes_.back());
+      spare_pipes_.pop_back();
+      return p;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return nullptr;
+    auto p = std::make_unique<Pipe>();
+    p->out.reset(ends[0]);
+    p->in.reset(ends[1]);
+    ::fcntl(p->in.get(), F_SETPIPE_SZ, kPipeBytes);  // best effort: past the user's limit it stays small
+    int size = ::fcntl(p->in.get(), F_GETPIPE_SZ);
+    p->capacity = size > 0 ? static_cast<size_t>(size) : 65536;
+    return p;
+  }
+
+  std::unique_ptr<char[]> takeBuffer() {
+    if (!spare_buffers_.empty()) {
+      auto b = std::move(spare_buffers_.back());
+      spare_buffers_.pop_back();
+      return b;
+    }
+    return std::make_unique_for_overwrite<char[]>(kBufferBytes);
+  }
+
+  UniqueFd epoll_;
+  UniqueFd wake_;
+  std::mutex mu_;  // guards incoming_
+  std::vector<std::unique_ptr<Join>> incoming_;
+  // The loop thread's own:
+  size_t joins_ = 0;
+  std::vector<Join*> finished_;
+  std::vector<std::unique_ptr<Pipe>> spare_pipes_;
+  std::vector<std::unique_ptr<char[]>> spare_buffers_;
+};
+
+// The process's loops, started on first use and never stopped: joins may be
+// running when the process exits.
+class Loops {
+ public:
+  static Loops& Get() {
+    static Loops* loops = new Loops;
+    return *loops;
+  }
+
+  // A loop for the next join, round robin; null when none could start.
+  Loop* Next() {
+    std::call_once(started_, [this] { start(); });
+    if (loops_.empty()) return nullptr;
+    return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  }
+
+ private:
+  void start() {
+    unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoops);
+    for (unsigned i = 0; i < count; ++i) {
+      std::unique_ptr<Loop> loop = Loop::Create();
+      if (!loop) break;
+      Loop* raw = loop.get();
+      if (!Go([raw] { raw->Run(); })) break;
+      loops_.push_back(loop.release());
+    }
+  }
+
+  std::once_flag started_;
+  std::vector<Loop*> loops_;
+  std::atomic<size_t> next_{0};
+};
+
+// The socket and TLS session under conn, when a loop can move it.
+bool endpointFor(const ConnPtr& conn, Endpoint& ep) {
+  if (auto* tcp = dynamic_cast<TcpConn*>(conn.get())) {
+    ep.tcp = tcp;
+  } else if (auto* tls = dynamic_cast<TlsConn*>(conn.get())) {
+    ep.tcp = tls->tcp().get();
+    ep.ssl = tls->ssl();
+    // Records go out as they fill, and a retried write may come from a moved buffer.
+    SSL_set_mode(ep.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  } else {
+    return false;
+  }
+  ep.conn = conn;
+  return true;
+}
+
+}  // namespace
+
+void StartJoinLoops() { Loops::Get().Next(); }
+
+errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end) {
+  auto join = std::make_unique<Join>();
+  Loop* loop = nullptr;
+  if (endpointFor(a, join->a) && endpointFor(b, join->b) && &b_reader->source() == b.get()) {
+    loop = Loops::Get().Next();
+  }
+  if (loop == nullptr) return StartJoinThread(std::move(a), std::move(b), std::move(b_reader), std::move(on_end));
+
+  IgnoreSigpipe();  // a splice into a socket whose peer has gone raises it
+  join->a.join = join->b.join = join.get();
+  bool plain = join->a.ssl == nullptr && join->b.ssl == nullptr;
+  for (auto [d, src, dst] : {std::tuple{&join->a_to_b, &join->a, &join->b}, std::tuple{&join->b_to_a, &join->b, &join->a}}) {
+    d->src = src;
+    d->dst = dst;
+    d->in_kernel = plain;
+  }
+  auto held = b_reader->Peek();
+  join->b_to_a.held.assign(reinterpret_cast<const char*>(held.data()), held.size());
+  b_reader->Consume(held.size());
+  join->on_end = std::move(on_end);
+  loop->Add(std::move(join));
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,13 @@
+// Windows keeps a thread per join: its loop would need I/O completion ports,
+// and an agent at home serves a handful of players.
+#include "platform/join.h"
+
+namespace platform {
+
+void StartJoinLoops() {}
+
+errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end) {
+  return StartJoinThread(std::move(a), std::move(b), std::move(b_reader), std::move(on_end));
+}
+
+}  // namespace platform

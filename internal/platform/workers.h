@@ -1,0 +1,46 @@
+// Workers: a few threads for queued tasks that block now and then (dials,
+// handshakes) but must not cost a thread each. A task has two steps: the
+// first steps run one at a time in the order the tasks were posted, the rest
+// side by side on any worker.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "errors/error.h"
+
+namespace platform {
+
+class Workers {
+ public:
+  // threads: how many run at most; they start with the first task.
+  explicit Workers(int threads) : threads_(threads) {}
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Starts the workers now rather than with the first task (best effort).
+  void Start();
+
+  // Queues a task. Fails, with nothing queued, only when no worker runs and
+  // none can be started.
+  errors::Status Post(std::function<void()> in_order, std::function<void()> rest);
+
+ private:
+  struct Task {
+    std::function<void()> in_order, rest;
+  };
+  void work();
+  // Starts the missing workers; false when none runs. Holds mu_.
+  bool startLocked(errors::Status* failure);
+
+  const int threads_;
+  std::mutex order_mu_;  // held from taking a task to the end of its first step
+  std::mutex mu_;        // guards queue_ and started_
+  std::condition_variable queued_;
+  std::deque<Task> queue_;
+  int started_ = 0;
+};
+
+}  // namespace platform
