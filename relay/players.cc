@@ -86,20 +86,31 @@ void Relay::serveData(platform::ConnPtr conn, std::shared_ptr<platform::Buffered
     protocol::WriteMessage(*conn, ErrorLine(player.error()));
     const Refusal* refusal = errors::As<Refusal>(player.error());
     opt_.Logger->Log(logging::kWarn, "attach refused", {{"conn", attach.ConnID}, {"reason", refusal->Code}});
+    conn->Close();
     return;
   }
   {
     std::lock_guard lock(mu_);
     playing_.insert(*player);
   }
-  if (protocol::WriteMessage(*conn, protocol::NewMessage(Kind::kAttached))) {
-    // The agent's bytes after its attach line are the player's; the copy
-    // starts from the reader so that none are lost.
-    platform::JoinConns(*player, conn, reader);
-  } else {
+  if (!protocol::WriteMessage(*conn, protocol::NewMessage(Kind::kAttached))) {
     (*player)->Close();
+    conn->Close();
+    playerDone(*t, *player);
+    return;
   }
-  playerDone(*t, *player);
+  // The agent's bytes after its attach line are the player's; the copy
+  // starts from the reader so that none are lost.
+  auto started = platform::StartJoin(*player, conn, reader,
+                                     [self = shared_from_this(), t, player = *player](platform::JoinResult) {
+                                       self->playerDone(*t, player);
+                                     });
+  if (!started) {
+    opt_.Logger->Log(logging::kWarn, "player dropped", {{"conn", attach.ConnID}, {"err", started.error()}});
+    (*player)->Close();
+    conn->Close();
+    playerDone(*t, *player);
+  }
 }
 
 // The waiting player an attach names, now counted as playing; a Refusal when

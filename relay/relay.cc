@@ -82,8 +82,8 @@ void Relay::serveAgent(platform::ConnPtr tcp) {
       serveControl(*conn, reader, *first);
       break;
     case Kind::kAttach:
-      serveData(*conn, reader, *first);
-      break;
+      serveData(*conn, reader, *first);  // the connection is the data path's now, or closed
+      return;
     default:
       protocol::WriteMessage(**conn, ErrorLine(Refuse(protocol::code::kBadRequest, "expected hello or attach")));
   }

@@ -87,6 +87,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Players and data connections (players.cc).
   void acceptPlayers(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<platform::TcpListener> listener);
   void announcePlayer(const std::shared_ptr<Tunnel>& tunnel, std::shared_ptr<platform::TcpConn> player);
+  // Hands conn to the data path with its player, or closes it.
   void serveData(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
                  const protocol::Message& attach);
   errors::Result<platform::ConnPtr> claimPlayer(const std::shared_ptr<Tunnel>& tunnel, const protocol::Message& attach);
