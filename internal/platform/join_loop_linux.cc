@@ -37,7 +37,7 @@ namespace platform {
 namespace {
 
 constexpr int kPipeBytes = 1 << 20;           // asked for; the system may give less
-constexpr size_t kBufferBytes = 64 * 1024;    // a TLS direction's bytes in flight
+constexpr size_t kBufferBytes = 128 * 1024;   // a TLS direction's bytes in flight
 constexpr size_t kSpares = 16;                // pipes and buffers a loop keeps idle
 constexpr unsigned kMaxLoops = 4;
 constexpr int kEventsPerWait = 256;
@@ -243,19 +243,20 @@ class Loop {
     if (j.a_to_b.done && j.b_to_a.done) finish(j);
   }
 
-  // Moves what the direction can until it must wait for an event.
+  // Moves what the direction can until it must wait for an event: reads
+  // while there is room, then writes while there is something to write, so
+  // that each write carries as much as the source had.
   void pump(Direction& d) {
     while (!d.done) {
       bool moved = false;
-      if (d.pending() > 0 && d.dst->mayWrite()) {
-        Step s = drain(d);
-        if (s == Step::kFailed) continue;  // now closing
-        moved |= s == Step::kMoved;
-      }
-      if (!d.src_ended && !d.full && d.src->mayRead()) {
+      while (!d.src_ended && !d.full && d.src->mayRead()) {
         Step s = fill(d);
-        if (s == Step::kFailed) continue;
-        moved |= s == Step::kMoved || s == Step::kEnded;
+        if (s == Step::kBlocked) break;
+        moved = true;
+      }
+      while (d.pending() > 0 && d.dst->mayWrite()) {
+        if (drain(d) != Step::kMoved) break;
+        moved = true;
       }
       if (d.src_ended && d.pending() == 0) {
         closeWrite(d);

@@ -14,6 +14,8 @@
 namespace platform {
 namespace {
 
+constexpr size_t kTlsReadBufferBytes = 64 * 1024;
+
 bool isIpLiteral(const std::string& name) {
   unsigned char buf[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, name.c_str(), buf) == 1 || ::inet_pton(AF_INET6, name.c_str(), buf) == 1;
@@ -29,6 +31,13 @@ std::string sslReason(const char* fallback) {
 }
 
 errors::Error tlsError(std::string text) { return errors::Error::New("tls: " + std::move(text)); }
+
+// Reads take every record the socket holds at once, rather than a header
+// and then a body per record: half the calls on a bulk transfer.
+void readAhead(SSL_CTX* ctx) {
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBufferBytes);
+}
 
 // Drives SSL_connect or SSL_accept on the non-blocking socket until it is
 // done, fails, or ctx ends (its time limit included).
@@ -71,6 +80,7 @@ errors::Result<std::shared_ptr<TlsClient>> TlsClient::Create(std::shared_ptr<con
   // renegotiation: it would let a read consume what a blocked write waits for.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  readAhead(ctx);
   if (roots) {
     // Every certificate of a given bundle is trusted, not only self-signed
     // roots: an intermediate or the relay's own certificate may end a chain.
@@ -195,6 +205,7 @@ errors::Result<std::shared_ptr<TlsServer>> TlsServer::Create(const std::string& 
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  readAhead(ctx);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
     return errors::Fail(tlsError("certificate " + cert_file + ": " + sslReason("unusable")));
   }
