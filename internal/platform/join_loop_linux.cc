@@ -37,7 +37,10 @@ namespace platform {
 namespace {
 
 constexpr int kPipeBytes = 1 << 20;           // asked for; the system may give less
-constexpr size_t kBufferBytes = 128 * 1024;   // a TLS direction's bytes in flight
+// A TLS direction's bytes in flight, plain and sealed: large, so that each
+// pass encrypts and sends much at once (on loopback every send wakes the
+// peer), and taken from the spares only while in flight.
+constexpr size_t kBufferBytes = 512 * 1024;
 constexpr size_t kSpares = 16;                // pipes and buffers a loop keeps idle
 constexpr unsigned kMaxLoops = 4;
 constexpr int kEventsPerWait = 256;
@@ -46,6 +49,53 @@ struct Pipe {
   UniqueFd out, in;  // read end, write end
   size_t capacity = 0;
 };
+
+// A loop's idle pipes and buffers, for the next direction that needs one.
+class Spares {
+ public:
+  std::unique_ptr<Pipe> TakePipe();
+  std::unique_ptr<char[]> TakeBuffer();
+  void Give(std::unique_ptr<Pipe> pipe) {
+    if (pipes_.size() < kSpares) pipes_.push_back(std::move(pipe));
+  }
+  void Give(std::unique_ptr<char[]> buffer) {
+    if (buffers_.size() < kSpares) buffers_.push_back(std::move(buffer));
+  }
+  void Clear() {
+    pipes_.clear();
+    buffers_.clear();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Pipe>> pipes_;
+  std::vector<std::unique_ptr<char[]>> buffers_;
+};
+
+std::unique_ptr<Pipe> Spares::TakePipe() {
+  if (!pipes_.empty()) {
+    auto p = std::move(pipes_.back());
+    pipes_.pop_back();
+    return p;
+  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return nullptr;
+  auto p = std::make_unique<Pipe>();
+  p->out.reset(ends[0]);
+  p->in.reset(ends[1]);
+  ::fcntl(p->in.get(), F_SETPIPE_SZ, kPipeBytes);  // best effort: past the user's limit it stays small
+  int size = ::fcntl(p->in.get(), F_GETPIPE_SZ);
+  p->capacity = size > 0 ? static_cast<size_t>(size) : 65536;
+  return p;
+}
+
+std::unique_ptr<char[]> Spares::TakeBuffer() {
+  if (!buffers_.empty()) {
+    auto b = std::move(buffers_.back());
+    buffers_.pop_back();
+    return b;
+  }
+  return std::make_unique_for_overwrite<char[]>(kBufferBytes);
+}
 
 struct Join;
 
@@ -59,7 +109,17 @@ struct Endpoint {
   bool readable = true;
   bool writable = true;
   Join* join = nullptr;
+  Spares* spares = nullptr;
+  // TLS: the records the library has sealed, waiting for the socket (the
+  // library writes into them through an outbox BIO), and the socket's own BIO
+  // to give back when the join ends.
+  std::unique_ptr<char[]> out;
+  size_t out_start = 0, out_end = 0;
+  int out_errno = 0;  // the socket refused them
+  BIO* socket_bio = nullptr;
+
   int fd() const { return tcp->native(); }
+  size_t unsent() const { return out_end - out_start; }
   bool mayRead() const { return ssl != nullptr || readable; }
   bool mayWrite() const { return ssl != nullptr || writable; }
 };
@@ -76,10 +136,14 @@ struct Direction {
   size_t in_pipe = 0;
   bool full = false;            // the last fill found no room: drain first
   bool src_ended = false;       // end of stream, or a failure (then result says which)
+  bool failed = false;          // what was in flight is dropped
+  bool shutdown_sent = false;   // TLS: the close-notify is written, maybe not yet sent
   bool done = false;            // the destination's sending side is closed
   errors::Status result;
 
-  size_t pending() const { return held.size() - held_sent + (end - start) + in_pipe; }
+  size_t pending() const {
+    return failed ? 0 : held.size() - held_sent + (end - start) + in_pipe + dst->unsent();
+  }
 };
 
 struct Join {
@@ -163,6 +227,110 @@ Step writeSome(Endpoint& ep, const char* from, size_t n, size_t& put, std::optio
   }
 }
 
+// Sends what the outbox holds; hands its buffer back once empty.
+Step sendOut(Endpoint& ep) {
+  while (ep.unsent() > 0) {
+    if (ep.out_errno != 0) return Step::kFailed;
+    ssize_t r = ::send(ep.fd(), ep.out.get() + ep.out_start, ep.unsent(), MSG_NOSIGNAL);
+    if (r > 0) {
+      ep.out_start += static_cast<size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && errno == EAGAIN) {
+      return Step::kBlocked;
+    } else {
+      ep.out_errno = r < 0 ? errno : EPIPE;
+      return Step::kFailed;
+    }
+  }
+  if (ep.out) {
+    ep.spares->Give(std::move(ep.out));
+    ep.out.reset();
+    ep.out_start = ep.out_end = 0;
+  }
+  return Step::kMoved;
+}
+
+// The outbox BIO: the library's writes land in the endpoint's buffer, and go
+// out in one send when it is full or the loop has nothing more to seal.
+int outboxWrite(BIO* bio, const char* data, int len) {
+  auto& ep = *static_cast<Endpoint*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (!ep.out) ep.out = ep.spares->TakeBuffer();
+  if (ep.out_end == kBufferBytes) {
+    if (sendOut(ep) == Step::kFailed) {
+      errno = ep.out_errno;
+      return -1;
+    }
+    if (!ep.out) ep.out = ep.spares->TakeBuffer();
+    if (ep.out_start > 0) {
+      std::memmove(ep.out.get(), ep.out.get() + ep.out_start, ep.unsent());
+      ep.out_end -= ep.out_start;
+      ep.out_start = 0;
+    }
+  }
+  size_t n = std::min(static_cast<size_t>(len), kBufferBytes - ep.out_end);
+  if (n == 0) {
+    BIO_set_retry_write(bio);
+    return -1;
+  }
+  std::memcpy(ep.out.get() + ep.out_end, data, n);
+  ep.out_end += n;
+  return static_cast<int>(n);
+}
+
+long outboxCtrl(BIO* bio, int cmd, long, void*) {
+  auto* ep = static_cast<Endpoint*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      sendOut(*ep);  // what stays goes on the next event
+      return 1;
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(ep->unsent());
+    default:
+      return 0;
+  }
+}
+
+int outboxCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* outboxMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "data-path outbox");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, outboxWrite);
+      BIO_meth_set_ctrl(m, outboxCtrl);
+      BIO_meth_set_create(m, outboxCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
+// Points the library's writes at ep's outbox; false when it cannot (the
+// socket's BIO is left in place then).
+bool openOutbox(Endpoint& ep) {
+  BIO_METHOD* method = outboxMethod();
+  BIO* outbox = method != nullptr ? BIO_new(method) : nullptr;
+  if (outbox == nullptr) return false;
+  BIO_set_data(outbox, &ep);
+  ep.socket_bio = SSL_get_wbio(ep.ssl);
+  BIO_up_ref(ep.socket_bio);
+  SSL_set0_wbio(ep.ssl, outbox);
+  return true;
+}
+
+// Gives the socket's BIO back, for whoever still holds the connection.
+void closeOutbox(Endpoint& ep) {
+  if (ep.socket_bio == nullptr) return;
+  SSL_set0_wbio(ep.ssl, ep.socket_bio);  // frees the outbox
+  ep.socket_bio = nullptr;
+  if (ep.out) ep.spares->Give(std::move(ep.out));
+}
+
 class Loop {
  public:
   static std::unique_ptr<Loop> Create() {
@@ -224,6 +392,8 @@ class Loop {
       Join* j = owned.release();
       ++joins_;
       for (Endpoint* ep : {&j->a, &j->b}) {
+        ep->spares = &spares_;
+        if (ep->ssl != nullptr) openOutbox(*ep);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.ptr = ep;
@@ -287,10 +457,13 @@ class Loop {
         err = d.dst->tcp->OpError("write", errors::FromErrno("", errno));
         s = Step::kFailed;
       }
-    } else {
+    } else if (d.end > d.start) {
       s = writeSome(*d.dst, d.buf.get() + d.start, d.end - d.start, put, err);
       d.start += put;
       if (d.start == d.end) d.start = d.end = 0;
+    } else {
+      s = sendOut(*d.dst);
+      if (s == Step::kFailed) err = d.dst->tcp->OpError("write", errors::FromErrno("", d.dst->out_errno));
     }
     if (s == Step::kMoved) d.full = false;
     if (s == Step::kFailed) fail(d, *err);
@@ -302,7 +475,7 @@ class Loop {
     std::optional<errors::Error> err;
     Step s;
     if (d.in_kernel && !d.pipe) {
-      d.pipe = takePipe();
+      d.pipe = spares_.TakePipe();
       if (!d.pipe) d.in_kernel = false;  // out of descriptors: the buffer still works
     }
     if (d.in_kernel) {
@@ -330,7 +503,7 @@ class Loop {
         s = Step::kFailed;
       }
     } else {
-      if (!d.buf) d.buf = takeBuffer();
+      if (!d.buf) d.buf = spares_.TakeBuffer();
       if (d.end == kBufferBytes && d.start > 0) {
         std::memmove(d.buf.get(), d.buf.get() + d.start, d.end - d.start);
         d.end -= d.start;
@@ -354,6 +527,7 @@ class Loop {
   void fail(Direction& d, errors::Error err) {
     d.result = errors::Fail(std::move(err));
     d.src_ended = true;
+    d.failed = true;
     d.held.clear();
     d.held_sent = 0;
     d.start = d.end = 0;
@@ -367,16 +541,22 @@ class Loop {
   // Passes the end of stream on; a TLS close-notify may have to wait for room.
   void closeWrite(Direction& d) {
     Endpoint& dst = *d.dst;
-    if (dst.ssl != nullptr) {
-      ERR_clear_error();
-      int r = SSL_shutdown(dst.ssl);
-      if (r < 0) {
-        int code = SSL_get_error(dst.ssl, r);
-        if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) return;  // on the next event
-        dst.conn->Close();
-      }
-    } else {
+    if (dst.ssl == nullptr) {
       CloseWriteOrClose(*dst.conn);
+    } else {
+      if (!d.shutdown_sent) {
+        ERR_clear_error();
+        int r = SSL_shutdown(dst.ssl);
+        int code = r < 0 ? SSL_get_error(dst.ssl, r) : SSL_ERROR_NONE;
+        if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) return;  // on the next event
+        d.shutdown_sent = code == SSL_ERROR_NONE;
+        if (!d.shutdown_sent) dst.conn->Close();
+      }
+      if (d.shutdown_sent) {
+        Step sent = sendOut(dst);
+        if (sent == Step::kBlocked) return;
+        if (sent == Step::kFailed) dst.conn->Close();
+      }
     }
     d.done = true;
     giveBackIdle(d);
@@ -384,57 +564,30 @@ class Loop {
 
   void finish(Join& j) {
     j.finished = true;
-    for (Endpoint* ep : {&j.a, &j.b}) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, ep->fd(), nullptr);
+    for (Endpoint* ep : {&j.a, &j.b}) {
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, ep->fd(), nullptr);
+      closeOutbox(*ep);
+    }
     j.a.conn->Close();
     j.b.conn->Close();
     JoinResult result{std::move(j.a_to_b.result), std::move(j.b_to_a.result)};
     JoinEnd on_end = std::move(j.on_end);
     finished_.push_back(&j);
-    if (--joins_ == 0) {
-      // An idle loop keeps nothing in reserve.
-      spare_pipes_.clear();
-      spare_buffers_.clear();
-    }
+    if (--joins_ == 0) spares_.Clear();  // an idle loop keeps nothing in reserve
     on_end(std::move(result));
   }
 
   void giveBackIdle(Direction& d) {
     if (d.pipe && d.in_pipe == 0) {
       d.full = false;
-      if (spare_pipes_.size() < kSpares) spare_pipes_.push_back(std::move(d.pipe));
+      spares_.Give(std::move(d.pipe));
       d.pipe.reset();
     }
     if (d.buf && d.start == d.end) {
       d.full = false;
-      if (spare_buffers_.size() < kSpares) spare_buffers_.push_back(std::move(d.buf));
+      spares_.Give(std::move(d.buf));
       d.buf.reset();
     }
-  }
-
-  std::unique_ptr<Pipe> takePipe() {
-    if (!spare_pipes_.empty()) {
-      auto p = std::move(spare_pipes_.back());
-      spare_pipes_.pop_back();
-      return p;
-    }
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return nullptr;
-    auto p = std::make_unique<Pipe>();
-    p->out.reset(ends[0]);
-    p->in.reset(ends[1]);
-    ::fcntl(p->in.get(), F_SETPIPE_SZ, kPipeBytes);  // best effort: past the user's limit it stays small
-    int size = ::fcntl(p->in.get(), F_GETPIPE_SZ);
-    p->capacity = size > 0 ? static_cast<size_t>(size) : 65536;
-    return p;
-  }
-
-  std::unique_ptr<char[]> takeBuffer() {
-    if (!spare_buffers_.empty()) {
-      auto b = std::move(spare_buffers_.back());
-      spare_buffers_.pop_back();
-      return b;
-    }
-    return std::make_unique_for_overwrite<char[]>(kBufferBytes);
   }
 
   UniqueFd epoll_;
@@ -444,8 +597,7 @@ class Loop {
   // The loop thread's own:
   size_t joins_ = 0;
   std::vector<Join*> finished_;
-  std::vector<std::unique_ptr<Pipe>> spare_pipes_;
-  std::vector<std::unique_ptr<char[]>> spare_buffers_;
+  Spares spares_;
 };
 
 // The process's loops, started on first use and never stopped: joins may be

@@ -14,7 +14,7 @@
 namespace platform {
 namespace {
 
-constexpr size_t kTlsReadBufferBytes = 64 * 1024;
+constexpr size_t kTlsReadBufferBytes = 128 * 1024;
 
 bool isIpLiteral(const std::string& name) {
   unsigned char buf[sizeof(in6_addr)];
