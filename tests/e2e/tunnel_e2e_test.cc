@@ -104,6 +104,36 @@ TEST_F(Tunnel, PlayersRoundTripWithHalfCloseSeveralAtOnce) {
   EXPECT_EQ(agent->Wait(), 0);
 }
 
+// Stopping the agent while players are attached and mid-stream: it ends at
+// once with status 0, and each player sees its connection end rather than
+// hang.
+TEST_F(Tunnel, StopWithPlayersAttachedEndsTheirConnections) {
+  auto relay = startRelay();
+  auto agent = startAgent();
+  std::string address = publicAddress(*agent);
+  ASSERT_FALSE(address.empty()) << agent->out() << agent->err();
+  std::vector<platform::ConnPtr> players;
+  for (int i = 0; i < 6; ++i) {
+    auto conn = platform::DialTcp(Context::Background(), address, 5s);
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    std::string hello = "player " + std::to_string(i) + "\n";
+    ASSERT_TRUE((*conn)->Write(AsBytes(hello)).has_value());
+    std::byte buf[64];
+    auto n = (*conn)->Read(buf);  // the echo: attached and flowing
+    ASSERT_TRUE(n.has_value());
+    players.push_back(*conn);
+  }
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  for (auto& player : players) {
+    player->SetReadDeadline(platform::After(10s));
+    std::byte buf[64];
+    auto n = player->Read(buf);
+    while (n) n = player->Read(buf);  // whatever was in flight, then the end
+    EXPECT_FALSE(errors::IsTimeout(n.error())) << "a player's connection outlived the agent";
+  }
+}
+
 TEST_F(Tunnel, RestartedAgentGetsItsTunnelBack) {
   auto relay = startRelay();
   auto first = startAgent();

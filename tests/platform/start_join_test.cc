@@ -1,0 +1,227 @@
+// Joins in the background (the data path): many at once, plain and TLS, with
+// both half-close orders, back-pressure, and a slow reader.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "platform/join.h"
+#include "platform/socket_ops.h"
+#include "platform/tls.h"
+#include "support/certs.h"
+#include "support/loopback.h"
+#include "support/test_data.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AsBytes;
+using platform::Context;
+using platform::ConnPtr;
+
+// One player on the data path: the agent's two connections joined, and the
+// far ends the test drives: the local server's and the relay's.
+struct Player {
+  ConnPtr local_server;  // the game server's end of the local connection
+  ConnPtr relay;         // the relay's end of the data connection (TLS when asked)
+  std::promise<platform::JoinResult> ended;
+  std::future<platform::JoinResult> ended_future = ended.get_future();
+};
+
+// The relay's end and the agent's end of a connection, TLS on both when asked.
+std::pair<ConnPtr, ConnPtr> relayConnection(bool tls) {
+  auto pair = testsupport::MakeConnPair();
+  if (!tls) return {pair.server, pair.client};
+  static auto server = *platform::TlsServer::Create(testsupport::Certs().server_pem, testsupport::Certs().server_key);
+  static auto client = *platform::TlsClient::Create(testsupport::Certs().CaPool());
+  auto accepted = std::async(std::launch::async, [&] { return server->Handshake(Context::Background(), pair.server); });
+  auto dialled = client->Handshake(Context::Background(), pair.client, "localhost");
+  auto relay_end = accepted.get();
+  EXPECT_TRUE(dialled.has_value() && relay_end.has_value());
+  if (!dialled || !relay_end) return {};
+  return {*relay_end, *dialled};
+}
+
+// A joined player; `held` are bytes the agent's reader already holds from the
+// relay (they must reach the local server first).
+std::unique_ptr<Player> joinPlayer(bool tls, const std::string& held = "") {
+  auto player = std::make_unique<Player>();
+  auto local = testsupport::MakeConnPair();
+  auto [relay_end, agent_end] = relayConnection(tls);
+  if (!local.server || !relay_end) return nullptr;
+  player->local_server = local.server;
+  player->relay = relay_end;
+  auto reader = std::make_shared<platform::BufferedReader>(agent_end);
+  if (!held.empty()) {
+    // A reply line and the bytes behind it in one write: reading the line
+    // leaves them in the reader's buffer, as an attach reply does.
+    EXPECT_TRUE(relay_end->Write(AsBytes("reply\n" + held)));
+    auto line = reader->ReadUntilLF();
+    EXPECT_EQ(line.outcome, platform::BufferedReader::Outcome::kFound);
+  }
+  Player* p = player.get();
+  auto started = platform::StartJoin(local.client, agent_end, reader,
+                                     [p](platform::JoinResult result) { p->ended.set_value(std::move(result)); });
+  EXPECT_TRUE(started.has_value());
+  return player;
+}
+
+// Writes body and ends the stream.
+void send(platform::Conn& conn, const std::string& body) {
+  EXPECT_TRUE(conn.Write(AsBytes(body)).has_value());
+  EXPECT_TRUE(conn.CloseWrite().has_value());
+}
+
+void expectEndedCleanly(Player& p) {
+  ASSERT_EQ(p.ended_future.wait_for(20s), std::future_status::ready) << "the join never ended";
+  auto result = p.ended_future.get();
+  EXPECT_TRUE(result.a_to_b.has_value()) << result.a_to_b.error().Text();
+  EXPECT_TRUE(result.b_to_a.has_value()) << result.b_to_a.error().Text();
+}
+
+class StartJoinTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, StartJoinTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+// Many players at once; half of them end the local server's stream first, the
+// others the relay's, and each stream must arrive whole while the other
+// direction is still open.
+TEST_P(StartJoinTest, ManyPlayersBothHalfCloseOrders) {
+  const bool tls = GetParam();
+  constexpr int kPlayers = 24;
+  std::vector<std::unique_ptr<Player>> players;
+  for (int i = 0; i < kPlayers; ++i) {
+    players.push_back(joinPlayer(tls));
+    ASSERT_NE(players.back(), nullptr);
+  }
+  std::vector<std::future<void>> runs;
+  for (int i = 0; i < kPlayers; ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      Player& p = *players[i];
+      bool local_first = i % 2 == 0;
+      platform::Conn& first = local_first ? *p.local_server : *p.relay;
+      platform::Conn& second = local_first ? *p.relay : *p.local_server;
+      const std::string one = testsupport::Pattern(300 * 1024 + i, i), two = testsupport::Pattern(200 * 1024 + i, 100 + i);
+      auto got_one = std::async(std::launch::async, [&] { return testsupport::ReadAll(second); });
+      send(first, one);
+      EXPECT_TRUE(got_one.get() == one) << "player " << i << ": first stream differs";
+      auto got_two = std::async(std::launch::async, [&] { return testsupport::ReadAll(first); });
+      send(second, two);
+      EXPECT_TRUE(got_two.get() == two) << "player " << i << ": second stream differs";
+      expectEndedCleanly(p);
+    }));
+  }
+  for (auto& run : runs) run.get();
+}
+
+// Bytes the agent's reader held behind the attach reply reach the local
+// server before any that follow.
+TEST_P(StartJoinTest, HeldBytesGoFirst) {
+  auto p = joinPlayer(GetParam(), "held line\n");
+  ASSERT_NE(p, nullptr);
+  auto got = std::async(std::launch::async, [&] { return testsupport::ReadAll(*p->local_server); });
+  send(*p->relay, "and the rest");
+  EXPECT_EQ(got.get(), "held line\nand the rest");
+  send(*p->local_server, "");
+  EXPECT_EQ(testsupport::ReadAll(*p->relay), "");
+  expectEndedCleanly(*p);
+}
+
+// A local server that stops reading holds the relay's writes back after a
+// bounded amount, and the other players keep flowing meanwhile.
+TEST_P(StartJoinTest, BackPressureIsBoundedAndSparesOtherPlayers) {
+  const bool tls = GetParam();
+  auto stuck = joinPlayer(tls);
+  ASSERT_NE(stuck, nullptr);
+  const std::string chunk = testsupport::Pattern(64 * 1024);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> accepted{0};
+  // Writes until told to stop; blocks once nothing more is taken.
+  auto flood = std::async(std::launch::async, [&] {
+    while (!stop) {
+      if (!stuck->relay->Write(AsBytes(chunk))) return;
+      accepted += chunk.size();
+    }
+    stuck->relay->CloseWrite();
+  });
+  // Players that share the loops with the stuck one.
+  for (int i = 0; i < 4; ++i) {
+    auto other = joinPlayer(tls);
+    ASSERT_NE(other, nullptr);
+    const std::string body = testsupport::Pattern(2 << 20, 7);
+    auto got = std::async(std::launch::async, [&] { return testsupport::ReadAll(*other->local_server); });
+    send(*other->relay, body);
+    EXPECT_TRUE(got.get() == body) << "player " << i;
+    send(*other->local_server, "");
+    EXPECT_EQ(testsupport::ReadAll(*other->relay), "");
+    expectEndedCleanly(*other);
+  }
+  // What the data path took in stays within its pipe or buffers and the
+  // sockets' buffers: the flood stalls.
+  size_t settled = 0;
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    size_t now = accepted.load();
+    std::this_thread::sleep_for(300ms);
+    settled = now;
+    return accepted.load() == now;
+  }));
+  EXPECT_LT(settled, size_t{48} << 20) << "the data path kept taking bytes the local server did not read";
+  // Once the server reads, every byte arrives, in order.
+  stop = true;
+  std::string got = testsupport::ReadAll(*stuck->local_server);
+  flood.get();
+  EXPECT_EQ(got.size(), accepted.load());
+  bool intact = got.size() % chunk.size() == 0;
+  for (size_t at = 0; at < got.size() && intact; at += chunk.size()) intact = got.compare(at, chunk.size(), chunk) == 0;
+  EXPECT_TRUE(intact);
+  send(*stuck->local_server, "");
+  EXPECT_EQ(testsupport::ReadAll(*stuck->relay), "");
+  expectEndedCleanly(*stuck);
+}
+
+// A fast writer on one side and a reader that takes small bites slowly on
+// the other: every byte arrives, in order.
+TEST_P(StartJoinTest, SlowReaderFastWriter) {
+  auto p = joinPlayer(GetParam());
+  ASSERT_NE(p, nullptr);
+  const std::string body = testsupport::Pattern(1 << 20, 3);
+  auto writer = std::async(std::launch::async, [&] { send(*p->local_server, body); });
+  std::string got;
+  std::byte bite[3000];
+  for (;;) {
+    auto n = p->relay->Read(bite);
+    if (!n) break;
+    got.append(reinterpret_cast<const char*>(bite), *n);
+    if (got.size() % 16 == 0) std::this_thread::sleep_for(1ms);
+  }
+  writer.get();
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
+  send(*p->relay, "");
+  EXPECT_EQ(testsupport::ReadAll(*p->local_server), "");
+  expectEndedCleanly(*p);
+}
+
+// A reset on one side ends its direction with the error, passes the end on,
+// and the join still waits for the other direction.
+TEST(StartJoin, ResetLocalServerEndsItsDirectionWithTheError) {
+  auto p = joinPlayer(false);
+  ASSERT_NE(p, nullptr);
+  auto tcp = std::dynamic_pointer_cast<platform::TcpConn>(p->local_server);
+  ASSERT_NE(tcp, nullptr);
+  linger hard{1, 0};  // close sends RST
+  ::setsockopt(tcp->native(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+  p->local_server.reset();
+  tcp.reset();
+  EXPECT_EQ(testsupport::ReadAll(*p->relay), "");  // the end is passed on
+  send(*p->relay, "after");
+  ASSERT_EQ(p->ended_future.wait_for(20s), std::future_status::ready);
+  auto result = p->ended_future.get();
+  EXPECT_FALSE(result.a_to_b.has_value()) << "the local server's reset is an error";
+}
+
+}  // namespace
