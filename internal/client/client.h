@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,16 +126,27 @@ class Client : public std::enable_shared_from_this<Client> {
   // Whether one more player fits in the descriptor budget.
   bool roomForPlayer() const { return active_.load() + opening_.load() < player_budget_; }
   static platform::Workers& setupWorkers();
+  // An open's set-up has ended: a reject when it failed, then the counts.
+  void openDone(const std::shared_ptr<SessionShared>& shared, const protocol::Message& open,
+                const errors::Status& set_up);
   // Logs "forward failed" and sends the reject.
   void rejectOpen(SessionShared& shared, const protocol::Message& open, const errors::Error& err);
 
-  // forward once the local dial has started.
-  errors::Status finishForward(const platform::ContextPtr& ctx, platform::PendingDial local, const std::string& tunnel_id,
-                               const std::string& conn_id);
-  // forward's step: the attach exchange on a fresh relay connection.
-  errors::Result<std::shared_ptr<platform::BufferedReader>> attach(const platform::ConnPtr& relay,
-                                                                    const std::string& tunnel_id,
-                                                                    const std::string& conn_id);
+  // What a data connection's set-up ends with: success once it pipes bytes.
+  using SetUpEnd = std::function<void(errors::Status)>;
+  // forward once the local dial has started; done runs on this thread or,
+  // once the attach is sent, on the data path's (it must not block).
+  void setUpDataConn(const platform::ContextPtr& ctx, platform::PendingDial local, const std::string& tunnel_id,
+                     const std::string& conn_id, SetUpEnd done);
+  // The attach line on a fresh relay connection.
+  errors::Result<std::shared_ptr<platform::BufferedReader>> sendAttach(const platform::ConnPtr& relay,
+                                                                        platform::Deadline deadline,
+                                                                        const std::string& tunnel_id,
+                                                                        const std::string& conn_id);
+  // With the reply there: checks it and hands both connections to the data path.
+  errors::Status startPiping(const platform::ConnPtr& local, const platform::ConnPtr& relay,
+                             const std::shared_ptr<platform::BufferedReader>& reader, const std::string& conn_id,
+                             const errors::Status& reply_ready);
   void logDataEnd(const std::string& conn_id, const platform::JoinResult& ended);
 
   const Config cfg_;

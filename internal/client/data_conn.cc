@@ -1,5 +1,6 @@
 // Data connections: one per player, the local server joined to a fresh relay
 // connection claimed with attach/attached, bytes copied both ways.
+#include <future>
 #include <optional>
 
 #include "client/client.h"
@@ -12,34 +13,60 @@ namespace client {
 
 errors::Status Client::forward(const platform::ContextPtr& ctx, const std::string& tunnel_id,
                                const std::string& conn_id) {
-  return finishForward(ctx, platform::PendingDial::Start(ctx, cfg_.Local, kLocalDialTimeout), tunnel_id, conn_id);
+  std::promise<errors::Status> outcome;
+  auto ended = outcome.get_future();
+  setUpDataConn(ctx, platform::PendingDial::Start(ctx, cfg_.Local, kLocalDialTimeout), tunnel_id, conn_id,
+                [&outcome](errors::Status status) { outcome.set_value(std::move(status)); });
+  return ended.get();
 }
 
-errors::Status Client::finishForward(const platform::ContextPtr& ctx, platform::PendingDial local_dial,
-                                     const std::string& tunnel_id, const std::string& conn_id) {
+void Client::setUpDataConn(const platform::ContextPtr& ctx, platform::PendingDial local_dial,
+                           const std::string& tunnel_id, const std::string& conn_id, SetUpEnd done) {
   auto local = local_dial.Finish();
-  if (!local) return errors::Fail(errors::Wrap("dial local server " + cfg_.Local, local.error()));
+  if (!local) return done(errors::Fail(errors::Wrap("dial local server " + cfg_.Local, local.error())));
   platform::ConnPtr local_conn = *local;
 
   auto relay = dialRelay(ctx);
   if (!relay) {
     local_conn->Close();
-    return errors::Fail(errors::Wrap("dial relay for data", relay.error()));
+    return done(errors::Fail(errors::Wrap("dial relay for data", relay.error())));
   }
   platform::ConnPtr relay_conn = *relay;
-  auto give_up = [&](errors::Error err) {
+  platform::Deadline deadline = platform::After(kAttachTimeout);
+  auto reader = sendAttach(relay_conn, deadline, tunnel_id, conn_id);
+  if (!reader) {
     local_conn->Close();
     relay_conn->Close();
+    return done(errors::Fail(reader.error()));
+  }
+  // The reply is awaited on the data path, not on this thread.
+  platform::WhenLineReady(relay_conn, *reader, deadline,
+                          [self = shared_from_this(), local_conn, relay_conn, reader = *reader, conn_id,
+                           done = std::move(done)](errors::Status ready) {
+                            done(self->startPiping(local_conn, relay_conn, reader, conn_id, ready));
+                          });
+}
+
+errors::Status Client::startPiping(const platform::ConnPtr& local, const platform::ConnPtr& relay,
+                                   const std::shared_ptr<platform::BufferedReader>& reader,
+                                   const std::string& conn_id, const errors::Status& reply_ready) {
+  auto give_up = [&](errors::Error err) {
+    local->Close();
+    relay->Close();
     return errors::Fail(std::move(err));
   };
-
-  auto reader = attach(relay_conn, tunnel_id, conn_id);
-  if (!reader) return give_up(reader.error());
+  if (!reply_ready) return give_up(errors::Wrap("attach", reply_ready.error()));
+  auto reply = protocol::ReadMessage(*reader);
+  if (!reply) return give_up(errors::Wrap("attach", reply.error()));
+  if (protocol::KindOf(reply->Type) != protocol::Kind::kAttached) {
+    return give_up(errors::Wrap("attach", errors::Error::Make<ServerError>(reply->Code, reply->Message)));
+  }
+  relay->SetDeadline(platform::kNoDeadline);
 
   active_.fetch_add(1);
   // A data connection outlives the session that opened it and ends only when
   // both its directions have. It holds the client alive.
-  auto started = platform::StartJoin(local_conn, relay_conn, *reader,
+  auto started = platform::StartJoin(local, relay, reader,
                                      [self = shared_from_this(), conn_id](platform::JoinResult ended) {
                                        self->logDataEnd(conn_id, ended);
                                        self->active_.fetch_add(-1);
@@ -70,27 +97,20 @@ void Client::logDataEnd(const std::string& conn_id, const platform::JoinResult& 
   }
 }
 
-// Writes attach and reads the reply within kAttachTimeout. The reader keeps
-// whatever arrived behind "attached": the player's first bytes.
-errors::Result<std::shared_ptr<platform::BufferedReader>> Client::attach(const platform::ConnPtr& relay,
-                                                                          const std::string& tunnel_id,
-                                                                          const std::string& conn_id) {
-  relay->SetDeadline(platform::After(kAttachTimeout));
+// Writes attach, with the deadline for the whole exchange. The reader will
+// keep whatever arrives behind the reply: the player's first bytes.
+errors::Result<std::shared_ptr<platform::BufferedReader>> Client::sendAttach(const platform::ConnPtr& relay,
+                                                                              platform::Deadline deadline,
+                                                                              const std::string& tunnel_id,
+                                                                              const std::string& conn_id) {
+  relay->SetDeadline(deadline);
   protocol::Message attach = protocol::NewMessage(protocol::Kind::kAttach);
   attach.Version = protocol::kProtocolVersion;
   attach.Token = Token();
   attach.TunnelID = tunnel_id;
   attach.ConnID = conn_id;
   if (auto sent = protocol::WriteMessage(*relay, attach); !sent) return errors::Fail(sent.error());
-
-  auto reader = std::make_shared<platform::BufferedReader>(relay);
-  auto reply = protocol::ReadMessage(*reader);
-  if (!reply) return errors::Fail(errors::Wrap("attach", reply.error()));
-  if (protocol::KindOf(reply->Type) != protocol::Kind::kAttached) {
-    return errors::Fail(errors::Wrap("attach", errors::Error::Make<ServerError>(reply->Code, reply->Message)));
-  }
-  relay->SetDeadline(platform::kNoDeadline);
-  return reader;
+  return std::make_shared<platform::BufferedReader>(relay);
 }
 
 }  // namespace client

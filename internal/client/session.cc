@@ -169,15 +169,32 @@ void Client::startOpenTask(const platform::ContextPtr& ctx, const std::shared_pt
   auto posted = setupWorkers().Post(
       [this, ctx, local] { local->emplace(platform::PendingDial::Start(ctx, cfg_.Local, kLocalDialTimeout)); },
       [self = shared_from_this(), ctx, shared, open, local] {
-        auto fwd = self->finishForward(ctx, std::move(**local), shared->welcome.TunnelID, open.ConnID);
-        if (!fwd) self->rejectOpen(*shared, open, fwd.error());
-        self->opening_.fetch_add(-1);
-        shared->open_tasks.Done();
+        self->setUpDataConn(ctx, std::move(**local), shared->welcome.TunnelID, open.ConnID,
+                            [self, shared, open](errors::Status set_up) { self->openDone(shared, open, set_up); });
       });
   if (!posted) {
     opening_.fetch_add(-1);
     shared->open_tasks.Done();
     rejectOpen(*shared, open, errors::Wrap("start open task", posted.error()));
+  }
+}
+
+void Client::openDone(const std::shared_ptr<SessionShared>& shared, const protocol::Message& open,
+                      const errors::Status& set_up) {
+  auto finish = [self = shared_from_this(), shared] {
+    self->opening_.fetch_add(-1);
+    shared->open_tasks.Done();
+  };
+  if (set_up) return finish();
+  // The reject is a line on the control connection, which may block: never
+  // on the data path's thread.
+  auto posted = setupWorkers().Post([] {}, [self = shared_from_this(), shared, open, err = set_up.error(), finish] {
+    self->rejectOpen(*shared, open, err);
+    finish();
+  });
+  if (!posted) {
+    rejectOpen(*shared, open, set_up.error());
+    finish();
   }
 }
 

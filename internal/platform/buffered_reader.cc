@@ -5,17 +5,26 @@
 
 namespace platform {
 
-void BufferedReader::fill() {
+std::span<std::byte> BufferedReader::Room() {
   if (start_ > 0) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
-  auto n = source_->Read(std::span<std::byte>(buf_.data() + end_, buf_.size() - end_));
+  return {buf_.data() + end_, buf_.size() - end_};
+}
+
+bool BufferedReader::LineReady() const {
+  return pending_error_ || Buffered() == buf_.size() ||
+         std::find(buf_.data() + start_, buf_.data() + end_, std::byte{'\n'}) != buf_.data() + end_;
+}
+
+void BufferedReader::fill() {
+  auto n = source_->Read(Room());
   if (n) {
-    end_ += *n;
+    Commit(*n);
   } else {
-    pending_error_ = n.error();
+    CommitError(n.error());
   }
 }
 

@@ -48,6 +48,15 @@ class BufferedReader : public Reader {
 
   Reader& source() const { return *source_; }
 
+  // For a loop that reads the source itself, without blocking: Room is the
+  // free space behind the held bytes (moved to the front first); Commit(n)
+  // keeps the n bytes put there, CommitError a failed read (end of stream is
+  // errors::ErrEOF). LineReady: ReadUntilLF would return without reading.
+  std::span<std::byte> Room();
+  void Commit(size_t n) { end_ += std::min(n, buf_.size() - end_); }
+  void CommitError(errors::Error err) { pending_error_ = std::move(err); }
+  bool LineReady() const;
+
  private:
   void fill();
 

@@ -40,6 +40,16 @@ using JoinEnd = std::function<void(JoinResult)>;
 // loop nor a thread can take the join.
 errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end);
 
+// Calls ready once reader, over conn, holds a whole line (or is full, or its
+// source failed: ReadUntilLF then returns without waiting), or with
+// errors::ErrTimeout once the deadline passes: the wait for a reply before a
+// join, without a thread for it. On the data-path loops for TCP and TLS
+// connections (ready runs on a loop's thread and must not block; nobody else
+// may read conn meanwhile); otherwise ready runs at once on the calling
+// thread, and the read that follows blocks within conn's own deadline.
+void WhenLineReady(ConnPtr conn, std::shared_ptr<BufferedReader> reader, Deadline deadline,
+                   std::function<void(errors::Status)> ready);
+
 // Starts the data-path loops now rather than with the first join (best
 // effort: StartJoin falls back to threads without them).
 void StartJoinLoops();

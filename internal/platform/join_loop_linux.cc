@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -152,6 +153,24 @@ struct Join {
   JoinEnd on_end;
   bool finished = false;
 };
+
+// A connection whose reply line a loop waits for.
+struct LineWait {
+  Endpoint ep;
+  std::shared_ptr<BufferedReader> reader;
+  Deadline deadline;
+  std::function<void(errors::Status)> ready;
+  std::multimap<Deadline, LineWait*>::iterator timer;
+  bool finished = false;
+};
+
+// What epoll reports on: a join's endpoint, a line wait (the pointer's low
+// bit set: both are aligned) or, as null, the loop's wake-up event.
+void* tagged(LineWait* w) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(w) | 1); }
+LineWait* asLineWait(void* p) {
+  auto bits = reinterpret_cast<uintptr_t>(p);
+  return (bits & 1) != 0 ? reinterpret_cast<LineWait*>(bits & ~uintptr_t{1}) : nullptr;
+}
 
 enum class Step { kMoved, kBlocked, kEnded, kFailed };
 
@@ -355,11 +374,25 @@ class Loop {
     [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
 
+  // From any thread.
+  void AddWait(std::unique_ptr<LineWait> wait) {
+    {
+      std::lock_guard lock(mu_);
+      incoming_waits_.push_back(std::move(wait));
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+
   void Run() {
     epoll_event events[kEventsPerWait];
     for (;;) {
-      int n = ::epoll_wait(epoll_.get(), events, kEventsPerWait, -1);
+      int n = ::epoll_wait(epoll_.get(), events, kEventsPerWait, timeoutMs());
       for (int i = 0; i < n; ++i) {
+        if (LineWait* w = asLineWait(events[i].data.ptr)) {
+          if (!w->finished) readLine(*w);
+          continue;
+        }
         auto* ep = static_cast<Endpoint*>(events[i].data.ptr);
         if (ep == nullptr) {
           adoptIncoming();
@@ -371,9 +404,12 @@ class Loop {
         if (what & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ep->writable = true;
         progress(*ep->join);
       }
+      expireWaits();
       // Freed only now: later events of the same wait may name them.
       for (Join* j : finished_) delete j;
       finished_.clear();
+      for (LineWait* w : finished_waits_) delete w;
+      finished_waits_.clear();
     }
   }
 
@@ -384,9 +420,22 @@ class Loop {
     uint64_t count;
     [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
     std::vector<std::unique_ptr<Join>> joins;
+    std::vector<std::unique_ptr<LineWait>> waits;
     {
       std::lock_guard lock(mu_);
       joins.swap(incoming_);
+      waits.swap(incoming_waits_);
+    }
+    for (auto& owned : waits) {
+      LineWait* w = owned.release();
+      w->timer = timers_.emplace(w->deadline, w);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+      ev.data.ptr = tagged(w);
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, w->ep.fd(), &ev) < 0) {
+        w->reader->CommitError(w->ep.tcp->OpError("watch", errors::FromErrno("", errno)));
+      }
+      readLine(*w);
     }
     for (auto& owned : joins) {
       Join* j = owned.release();
@@ -405,6 +454,44 @@ class Loop {
       }
       progress(*j);
     }
+  }
+
+  // Reads what the socket holds into the reader until a line is there.
+  void readLine(LineWait& w) {
+    while (!w.reader->LineReady()) {
+      std::span<std::byte> room = w.reader->Room();
+      std::optional<errors::Error> err;
+      size_t got = 0;
+      Step s = readSome(w.ep, reinterpret_cast<char*>(room.data()), room.size(), got, err);
+      if (s == Step::kBlocked) return;
+      if (s == Step::kMoved) w.reader->Commit(got);
+      if (s == Step::kEnded) w.reader->CommitError(errors::ErrEOF);
+      if (s == Step::kFailed) w.reader->CommitError(*err);
+    }
+    finishWait(w, {});
+  }
+
+  void expireWaits() {
+    Deadline now = Now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+      LineWait& w = *timers_.begin()->second;
+      finishWait(w, errors::Fail(w.ep.tcp->OpError("read", errors::ErrTimeout)));
+    }
+  }
+
+  void finishWait(LineWait& w, errors::Status status) {
+    w.finished = true;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, w.ep.fd(), nullptr);
+    timers_.erase(w.timer);
+    finished_waits_.push_back(&w);
+    w.ready(std::move(status));
+  }
+
+  // Until the nearest line wait's deadline; -1 without any.
+  int timeoutMs() const {
+    if (timers_.empty()) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Now()).count();
+    return static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
   }
 
   void progress(Join& j) {
@@ -592,11 +679,14 @@ class Loop {
 
   UniqueFd epoll_;
   UniqueFd wake_;
-  std::mutex mu_;  // guards incoming_
+  std::mutex mu_;  // guards incoming_ and incoming_waits_
   std::vector<std::unique_ptr<Join>> incoming_;
+  std::vector<std::unique_ptr<LineWait>> incoming_waits_;
   // The loop thread's own:
   size_t joins_ = 0;
   std::vector<Join*> finished_;
+  std::multimap<Deadline, LineWait*> timers_;
+  std::vector<LineWait*> finished_waits_;
   Spares spares_;
 };
 
@@ -652,6 +742,21 @@ bool endpointFor(const ConnPtr& conn, Endpoint& ep) {
 }  // namespace
 
 void StartJoinLoops() { Loops::Get().Next(); }
+
+void WhenLineReady(ConnPtr conn, std::shared_ptr<BufferedReader> reader, Deadline deadline,
+                   std::function<void(errors::Status)> ready) {
+  auto wait = std::make_unique<LineWait>();
+  Loop* loop = nullptr;
+  if (endpointFor(conn, wait->ep) && &reader->source() == conn.get()) loop = Loops::Get().Next();
+  if (loop == nullptr) {
+    ready({});
+    return;
+  }
+  wait->reader = std::move(reader);
+  wait->deadline = deadline;
+  wait->ready = std::move(ready);
+  loop->AddWait(std::move(wait));
+}
 
 errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end) {
   auto join = std::make_unique<Join>();

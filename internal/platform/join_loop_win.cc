@@ -6,6 +6,10 @@ namespace platform {
 
 void StartJoinLoops() {}
 
+void WhenLineReady(ConnPtr, std::shared_ptr<BufferedReader>, Deadline, std::function<void(errors::Status)> ready) {
+  ready({});
+}
+
 errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end) {
   return StartJoinThread(std::move(a), std::move(b), std::move(b_reader), std::move(on_end));
 }

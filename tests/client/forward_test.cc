@@ -8,6 +8,7 @@
 
 #include "client/client.h"
 #include "platform/dial.h"
+#include "platform/join.h"
 #include "support/test_data.h"
 #include "support/captured_log.h"
 #include "support/certs.h"
@@ -385,8 +386,10 @@ TEST(Forward, NoDescriptorLeftOpenOnFailurePaths) {
   untrusted.RootCAs = testsupport::Certs().OtherCaPool();
   auto bad_tls = *Client::New(untrusted);
 
-  // Warm up lazily made state (the TLS context, the timer thread) first.
+  // Warm up lazily made state (the TLS context, the timer thread, the
+  // data-path loops) first.
   bad_tls->forward(Context::Background(), "t", "c");
+  platform::StartJoinLoops();
   while (local.Accept(0ms)) {
   }
   int before = openDescriptors();
