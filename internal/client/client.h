@@ -47,9 +47,11 @@ inline constexpr platform::Duration kAttachTimeout = 10s;
 // arrive at once.
 inline constexpr int kSetupWorkers = 3;
 
-// Open-file descriptors one player costs: its two sockets, and a splice pipe
-// while its bytes are in flight (without one they go through user space).
-inline constexpr uint64_t kDescriptorsPerPlayer = 4;
+// Open-file descriptors one player is counted for: its two sockets, and one
+// for the moments of its set-up (a dial's time limit). Splice pipes are
+// borrowed only while bytes are in flight; without one to spare, the bytes
+// go through user space instead.
+inline constexpr uint64_t kDescriptorsPerPlayer = 3;
 // Descriptors kept for everything else: the control connection, the logger,
 // the token file, name lookups, the set-up workers' dials and the loops.
 inline constexpr uint64_t kReservedDescriptors = 64;

@@ -289,6 +289,44 @@ TEST(Session, ContextEndingWhileReadingClosesAtOnce) {
   EXPECT_TRUE(relay_saw_close.get_future().get());
 }
 
+// Players reach the local server in the order their opens came, however the
+// set-ups that follow interleave: a server may tell a client's streams apart
+// by the order they arrive in.
+TEST(Session, LocalConnectionsArriveInTheOrderOfTheOpens) {
+  constexpr int kOpens = 24;
+  Fixture f([&](Peer& p) {
+    auto first = p.ReadMessage();
+    if (!first) return;
+    if (first->Type == "attach") {
+      // The player's first bytes name it.
+      p.Write(R"({"type":"attached"})" "\n" + first->ConnID + "\n");
+      p.WaitClosed();
+      return;
+    }
+    p.Write(welcomeLine());
+    std::string opens;
+    for (int i = 0; i < kOpens; ++i) {
+      opens += R"({"type":"open","conn_id":")" + std::to_string(i) + R"(","remote_addr":"198.51.100.2:5000"})" "\n";
+    }
+    p.Write(opens);
+    p.WaitClosed(30s);
+  });
+  auto cl = f.client();
+  auto ctx = *Context::WithCancel(Context::Background());
+  auto session = std::async(std::launch::async, [&] { return cl->Session(ctx); });
+  for (int i = 0; i < kOpens; ++i) {
+    auto conn = f.local.Accept(10s);
+    ASSERT_NE(conn, nullptr) << "player " << i << " never reached the local server";
+    platform::BufferedReader reader(conn);
+    auto line = reader.ReadUntilLF();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(line.bytes.data()), line.bytes.size()),
+              std::to_string(i) + "\n")
+        << "the local server's connection " << i << " belongs to another player";
+  }
+  ctx->Cancel();
+  ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+}
+
 // A Dial override: the control connection is real, data dials wait for a
 // release and then fail.
 struct HeldDataDials {
