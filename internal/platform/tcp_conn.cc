@@ -27,6 +27,11 @@ TcpConn::TcpConn(Socket socket, std::string peer)
       read_deadline_(ToNs(kNoDeadline)),
       write_deadline_(ToNs(kNoDeadline)) {}
 
+// GCC 12 for mingw-w64 sees a write past the end in the inlined destructor of
+// the Result below (a false positive of -Wstringop-overflow on shared_ptr's
+// atomic count).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 errors::Result<const WakeEvent*> TcpConn::wakeFor(Side side) {
   std::lock_guard lock(wake_mu_);
   std::optional<WakeEvent>& event = side == Side::kRead ? read_wake_ : write_wake_;
@@ -37,6 +42,7 @@ errors::Result<const WakeEvent*> TcpConn::wakeFor(Side side) {
   }
   return &*event;
 }
+#pragma GCC diagnostic pop
 
 void TcpConn::signalWaiters(bool read_side, bool write_side) {
   std::lock_guard lock(wake_mu_);
