@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows x86-64 console programs into build-windows/ with
 # mingw-w64 (installing what is missing and building OpenSSL once, through
-# scripts/setup-windows.sh).
-#   scripts/build-windows.sh          configure and build
+# scripts/setup-windows.sh), then packs the zip for Windows users,
+# build-windows/korvale-tunnel-<version>-windows-x86_64.zip, and checks it.
+#   scripts/build-windows.sh          configure, build and pack
 #   scripts/build-windows.sh --test   then run the tests under wine with CTest,
 #                                     in a fresh wine prefix build-windows/wine
 # Extra arguments after the option go to the CMake configure step.
@@ -22,6 +23,14 @@ dir=build-windows
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
   -DOPENSSL_ROOT_DIR="$openssl_prefix" -DKORVALE_WERROR=ON "$@" >/dev/null
 cmake --build "$dir" -j2
+
+# The zip for Windows users (CPack, cmake/packaging.cmake): the .exe, a README
+# for Windows users and the licence, in one folder named after the version.
+rm -f "$dir"/korvale-tunnel-*-windows-x86_64.zip
+(cd "$dir" && cpack -G ZIP -B "$PWD" >/dev/null)
+zips=("$dir"/korvale-tunnel-*-windows-x86_64.zip)
+[ ${#zips[@]} -eq 1 ] && [ -f "${zips[0]}" ] || { echo "build-windows: cpack made no zip" >&2; exit 1; }
+scripts/check-windows-zip.sh "${zips[0]}"
 
 [ $run_tests -eq 1 ] || exit 0
 

@@ -3,7 +3,8 @@
 # Idempotent: does nothing when everything is present.
 set -euo pipefail
 
-packages=(g++ cmake make libssl-dev openssl nlohmann-json3-dev libgtest-dev git iproute2)
+packages=(g++ cmake make libssl-dev openssl nlohmann-json3-dev libgtest-dev git iproute2
+          python3 gzip dpkg-dev file binutils groff-base man-db systemd lintian)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

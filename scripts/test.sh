@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh machine: installs what is missing, builds with
-# warnings as errors, runs CTest, then builds and runs the tests once more
+# warnings as errors, runs CTest, builds the Debian package in build-pkg/ and
+# checks it (scripts/check-package.sh), then builds and runs the tests once more
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests that
 # start threads (label "...-threaded") under ThreadSanitizer, runs each fuzz
 # target for 15 s over its corpus (scripts/fuzz.sh), and last builds the
@@ -38,6 +39,8 @@ run_pass() {
 
 echo "== build and test"
 run_pass build
+echo "== build the Debian package and check it, its manual pages, its units and their command lines"
+scripts/check-package.sh
 if [ $quick -eq 0 ]; then
   echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
