@@ -13,156 +13,32 @@
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
-#include "platform/fd.h"
-#include "platform/join.h"
+#include "platform/data_path_linux.h"
 #include "platform/sigpipe.h"
-#include "platform/socket_ops.h"
 #include "platform/tasks.h"
 #include "platform/tls.h"
 
 namespace platform {
 namespace {
 
-constexpr int kPipeBytes = 1 << 20;           // asked for; the system may give less
-// A TLS direction's bytes in flight, plain and sealed: large, so that each
-// pass encrypts and sends much at once (on loopback every send wakes the
-// peer), and taken from the spares only while in flight.
-constexpr size_t kBufferBytes = 512 * 1024;
-constexpr size_t kSpares = 16;                // pipes and buffers a loop keeps idle
+using namespace datapath;
+
 constexpr unsigned kMaxLoops = 4;
 constexpr int kEventsPerWait = 256;
-
-struct Pipe {
-  UniqueFd out, in;  // read end, write end
-  size_t capacity = 0;
-};
-
-// A loop's idle pipes and buffers, for the next direction that needs one.
-class Spares {
- public:
-  std::unique_ptr<Pipe> TakePipe();
-  std::unique_ptr<char[]> TakeBuffer();
-  void Give(std::unique_ptr<Pipe> pipe) {
-    if (pipes_.size() < kSpares) pipes_.push_back(std::move(pipe));
-  }
-  void Give(std::unique_ptr<char[]> buffer) {
-    if (buffers_.size() < kSpares) buffers_.push_back(std::move(buffer));
-  }
-  void Clear() {
-    pipes_.clear();
-    buffers_.clear();
-  }
-
- private:
-  std::vector<std::unique_ptr<Pipe>> pipes_;
-  std::vector<std::unique_ptr<char[]>> buffers_;
-};
-
-std::unique_ptr<Pipe> Spares::TakePipe() {
-  if (!pipes_.empty()) {
-    auto p = std::move(pipes_.back());
-    pipes_.pop_back();
-    return p;
-  }
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return nullptr;
-  auto p = std::make_unique<Pipe>();
-  p->out.reset(ends[0]);
-  p->in.reset(ends[1]);
-  ::fcntl(p->in.get(), F_SETPIPE_SZ, kPipeBytes);  // best effort: past the user's limit it stays small
-  int size = ::fcntl(p->in.get(), F_GETPIPE_SZ);
-  p->capacity = size > 0 ? static_cast<size_t>(size) : 65536;
-  return p;
-}
-
-std::unique_ptr<char[]> Spares::TakeBuffer() {
-  if (!buffers_.empty()) {
-    auto b = std::move(buffers_.back());
-    buffers_.pop_back();
-    return b;
-  }
-  return std::make_unique_for_overwrite<char[]>(kBufferBytes);
-}
-
-struct Join;
-
-struct Endpoint {
-  ConnPtr conn;
-  TcpConn* tcp = nullptr;
-  SSL* ssl = nullptr;  // TLS over the socket, or none
-  // Plain sockets: false once a call found nothing to do, until epoll
-  // reports the socket again (edge-triggered). TLS calls are always tried:
-  // the library may hold records, or need the other readiness.
-  bool readable = true;
-  bool writable = true;
-  Join* join = nullptr;
-  Spares* spares = nullptr;
-  // TLS: the records the library has sealed, waiting for the socket (the
-  // library writes into them through an outbox BIO), and the socket's own BIO
-  // to give back when the join ends.
-  std::unique_ptr<char[]> out;
-  size_t out_start = 0, out_end = 0;
-  int out_errno = 0;  // the socket refused them
-  BIO* socket_bio = nullptr;
-
-  int fd() const { return tcp->native(); }
-  size_t unsent() const { return out_end - out_start; }
-  bool mayRead() const { return ssl != nullptr || readable; }
-  bool mayWrite() const { return ssl != nullptr || writable; }
-};
-
-struct Direction {
-  Endpoint* src = nullptr;
-  Endpoint* dst = nullptr;
-  bool in_kernel = false;       // splice through a pipe, else the buffer
-  std::string held;             // bytes the source's reader held: they go first
-  size_t held_sent = 0;
-  std::unique_ptr<char[]> buf;  // while bytes are in flight
-  size_t start = 0, end = 0;
-  std::unique_ptr<Pipe> pipe;   // while bytes are in flight
-  size_t in_pipe = 0;
-  bool full = false;            // the last fill found no room: drain first
-  bool src_ended = false;       // end of stream, or a failure (then result says which)
-  bool failed = false;          // what was in flight is dropped
-  bool shutdown_sent = false;   // TLS: the close-notify is written, maybe not yet sent
-  bool done = false;            // the destination's sending side is closed
-  errors::Status result;
-
-  size_t pending() const {
-    return failed ? 0 : held.size() - held_sent + (end - start) + in_pipe + dst->unsent();
-  }
-};
-
-struct Join {
-  Endpoint a, b;
-  Direction a_to_b, b_to_a;
-  JoinEnd on_end;
-  bool finished = false;
-};
-
-// A connection whose reply line a loop waits for.
-struct LineWait {
-  Endpoint ep;
-  std::shared_ptr<BufferedReader> reader;
-  Deadline deadline;
-  std::function<void(errors::Status)> ready;
-  std::multimap<Deadline, LineWait*>::iterator timer;
-  bool finished = false;
-};
 
 // What epoll reports on: a join's endpoint, a line wait (the pointer's low
 // bit set: both are aligned) or, as null, the loop's wake-up event.
@@ -170,184 +46,6 @@ void* tagged(LineWait* w) { return reinterpret_cast<void*>(reinterpret_cast<uint
 LineWait* asLineWait(void* p) {
   auto bits = reinterpret_cast<uintptr_t>(p);
   return (bits & 1) != 0 ? reinterpret_cast<LineWait*>(bits & ~uintptr_t{1}) : nullptr;
-}
-
-enum class Step { kMoved, kBlocked, kEnded, kFailed };
-
-// The error of a failed TLS call on ep, named like the connection's own.
-errors::Error tlsFailure(const Endpoint& ep, const char* op, int code, int sys_errno) {
-  if (code == SSL_ERROR_SYSCALL && sys_errno != 0) return ep.tcp->OpError(op, errors::FromErrno("", sys_errno));
-  char reason[256] = "connection failed";
-  if (unsigned long e = ERR_peek_last_error(); e != 0) ERR_error_string_n(e, reason, sizeof reason);
-  return ep.tcp->OpError(op, errors::Error::New(std::string("tls: ") + reason));
-}
-
-// One read of up to n bytes into to.
-Step readSome(Endpoint& ep, char* to, size_t n, size_t& got, std::optional<errors::Error>& err) {
-  if (ep.ssl != nullptr) {
-    ERR_clear_error();
-    errno = 0;
-    int r = SSL_read(ep.ssl, to, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
-    if (r > 0) {
-      got = static_cast<size_t>(r);
-      return Step::kMoved;
-    }
-    int code = SSL_get_error(ep.ssl, r);
-    if (code == SSL_ERROR_ZERO_RETURN) return Step::kEnded;
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return Step::kBlocked;
-    err = tlsFailure(ep, "read", code, errno);
-    return Step::kFailed;
-  }
-  for (;;) {
-    ssize_t r = ::recv(ep.fd(), to, n, 0);
-    if (r > 0) {
-      got = static_cast<size_t>(r);
-      return Step::kMoved;
-    }
-    if (r == 0) return Step::kEnded;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      ep.readable = false;
-      return Step::kBlocked;
-    }
-    err = ep.tcp->OpError("read", errors::FromErrno("", errno));
-    return Step::kFailed;
-  }
-}
-
-// One write of up to n bytes from from.
-Step writeSome(Endpoint& ep, const char* from, size_t n, size_t& put, std::optional<errors::Error>& err) {
-  if (ep.ssl != nullptr) {
-    ERR_clear_error();
-    errno = 0;
-    int r = SSL_write(ep.ssl, from, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
-    if (r > 0) {
-      put = static_cast<size_t>(r);
-      return Step::kMoved;
-    }
-    int code = SSL_get_error(ep.ssl, r);
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return Step::kBlocked;
-    err = tlsFailure(ep, "write", code, errno);
-    return Step::kFailed;
-  }
-  for (;;) {
-    ssize_t r = ::send(ep.fd(), from, n, MSG_NOSIGNAL);
-    if (r >= 0) {
-      put = static_cast<size_t>(r);
-      return Step::kMoved;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      ep.writable = false;
-      return Step::kBlocked;
-    }
-    err = ep.tcp->OpError("write", errors::FromErrno("", errno));
-    return Step::kFailed;
-  }
-}
-
-// Sends what the outbox holds; hands its buffer back once empty.
-Step sendOut(Endpoint& ep) {
-  while (ep.unsent() > 0) {
-    if (ep.out_errno != 0) return Step::kFailed;
-    ssize_t r = ::send(ep.fd(), ep.out.get() + ep.out_start, ep.unsent(), MSG_NOSIGNAL);
-    if (r > 0) {
-      ep.out_start += static_cast<size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else if (r < 0 && errno == EAGAIN) {
-      return Step::kBlocked;
-    } else {
-      ep.out_errno = r < 0 ? errno : EPIPE;
-      return Step::kFailed;
-    }
-  }
-  if (ep.out) {
-    ep.spares->Give(std::move(ep.out));
-    ep.out.reset();
-    ep.out_start = ep.out_end = 0;
-  }
-  return Step::kMoved;
-}
-
-// The outbox BIO: the library's writes land in the endpoint's buffer, and go
-// out in one send when it is full or the loop has nothing more to seal.
-int outboxWrite(BIO* bio, const char* data, int len) {
-  auto& ep = *static_cast<Endpoint*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  if (!ep.out) ep.out = ep.spares->TakeBuffer();
-  if (ep.out_end == kBufferBytes) {
-    if (sendOut(ep) == Step::kFailed) {
-      errno = ep.out_errno;
-      return -1;
-    }
-    if (!ep.out) ep.out = ep.spares->TakeBuffer();
-    if (ep.out_start > 0) {
-      std::memmove(ep.out.get(), ep.out.get() + ep.out_start, ep.unsent());
-      ep.out_end -= ep.out_start;
-      ep.out_start = 0;
-    }
-  }
-  size_t n = std::min(static_cast<size_t>(len), kBufferBytes - ep.out_end);
-  if (n == 0) {
-    BIO_set_retry_write(bio);
-    return -1;
-  }
-  std::memcpy(ep.out.get() + ep.out_end, data, n);
-  ep.out_end += n;
-  return static_cast<int>(n);
-}
-
-long outboxCtrl(BIO* bio, int cmd, long, void*) {
-  auto* ep = static_cast<Endpoint*>(BIO_get_data(bio));
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      sendOut(*ep);  // what stays goes on the next event
-      return 1;
-    case BIO_CTRL_WPENDING:
-      return static_cast<long>(ep->unsent());
-    default:
-      return 0;
-  }
-}
-
-int outboxCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-BIO_METHOD* outboxMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "data-path outbox");
-    if (m != nullptr) {
-      BIO_meth_set_write(m, outboxWrite);
-      BIO_meth_set_ctrl(m, outboxCtrl);
-      BIO_meth_set_create(m, outboxCreate);
-    }
-    return m;
-  }();
-  return method;
-}
-
-// Points the library's writes at ep's outbox; false when it cannot (the
-// socket's BIO is left in place then).
-bool openOutbox(Endpoint& ep) {
-  BIO_METHOD* method = outboxMethod();
-  BIO* outbox = method != nullptr ? BIO_new(method) : nullptr;
-  if (outbox == nullptr) return false;
-  BIO_set_data(outbox, &ep);
-  ep.socket_bio = SSL_get_wbio(ep.ssl);
-  BIO_up_ref(ep.socket_bio);
-  SSL_set0_wbio(ep.ssl, outbox);
-  return true;
-}
-
-// Gives the socket's BIO back, for whoever still holds the connection.
-void closeOutbox(Endpoint& ep) {
-  if (ep.socket_bio == nullptr) return;
-  SSL_set0_wbio(ep.ssl, ep.socket_bio);  // frees the outbox
-  ep.socket_bio = nullptr;
-  if (ep.out) ep.spares->Give(std::move(ep.out));
 }
 
 class Loop {

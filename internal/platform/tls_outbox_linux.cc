@@ -1,0 +1,118 @@
+// The outbox of a TLS endpoint on the data path: a BIO that gathers the
+// library's records in a borrowed buffer, sent whole when it is full or the
+// loop has nothing more to seal (on loopback every send wakes the peer).
+#include <openssl/bio.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/data_path_linux.h"
+
+namespace platform::datapath {
+namespace {
+
+// The outbox BIO: the library's writes land in the endpoint's buffer, and go
+// out in one send when it is full or the loop has nothing more to seal.
+int outboxWrite(BIO* bio, const char* data, int len) {
+  auto& ep = *static_cast<Endpoint*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (!ep.out) ep.out = ep.spares->TakeBuffer();
+  if (ep.out_end == kBufferBytes) {
+    if (sendOut(ep) == Step::kFailed) {
+      errno = ep.out_errno;
+      return -1;
+    }
+    if (!ep.out) ep.out = ep.spares->TakeBuffer();
+    if (ep.out_start > 0) {
+      std::memmove(ep.out.get(), ep.out.get() + ep.out_start, ep.unsent());
+      ep.out_end -= ep.out_start;
+      ep.out_start = 0;
+    }
+  }
+  size_t n = std::min(static_cast<size_t>(len), kBufferBytes - ep.out_end);
+  if (n == 0) {
+    BIO_set_retry_write(bio);
+    return -1;
+  }
+  std::memcpy(ep.out.get() + ep.out_end, data, n);
+  ep.out_end += n;
+  return static_cast<int>(n);
+}
+
+long outboxCtrl(BIO* bio, int cmd, long, void*) {
+  auto* ep = static_cast<Endpoint*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      sendOut(*ep);  // what stays goes on the next event
+      return 1;
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(ep->unsent());
+    default:
+      return 0;
+  }
+}
+
+int outboxCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO_METHOD* outboxMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "data-path outbox");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, outboxWrite);
+      BIO_meth_set_ctrl(m, outboxCtrl);
+      BIO_meth_set_create(m, outboxCreate);
+    }
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+Step sendOut(Endpoint& ep) {
+  while (ep.unsent() > 0) {
+    if (ep.out_errno != 0) return Step::kFailed;
+    ssize_t r = ::send(ep.fd(), ep.out.get() + ep.out_start, ep.unsent(), MSG_NOSIGNAL);
+    if (r > 0) {
+      ep.out_start += static_cast<size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else if (r < 0 && errno == EAGAIN) {
+      return Step::kBlocked;
+    } else {
+      ep.out_errno = r < 0 ? errno : EPIPE;
+      return Step::kFailed;
+    }
+  }
+  if (ep.out) {
+    ep.spares->Give(std::move(ep.out));
+    ep.out.reset();
+    ep.out_start = ep.out_end = 0;
+  }
+  return Step::kMoved;
+}
+
+bool openOutbox(Endpoint& ep) {
+  BIO_METHOD* method = outboxMethod();
+  BIO* outbox = method != nullptr ? BIO_new(method) : nullptr;
+  if (outbox == nullptr) return false;
+  BIO_set_data(outbox, &ep);
+  ep.socket_bio = SSL_get_wbio(ep.ssl);
+  BIO_up_ref(ep.socket_bio);
+  SSL_set0_wbio(ep.ssl, outbox);
+  return true;
+}
+
+void closeOutbox(Endpoint& ep) {
+  if (ep.socket_bio == nullptr) return;
+  SSL_set0_wbio(ep.ssl, ep.socket_bio);  // frees the outbox
+  ep.socket_bio = nullptr;
+  if (ep.out) ep.spares->Give(std::move(ep.out));
+}
+
+}  // namespace platform::datapath
