@@ -1,5 +1,6 @@
 #include "platform/dial.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -18,11 +19,17 @@ errors::Error dialError(std::string_view address, errors::Error cause) {
   return errors::Wrap("dial tcp " + std::string(address), std::move(cause));
 }
 
-// The context's error once it has ended (a passed time limit counts).
-std::optional<errors::Error> ended(const ContextPtr& ctx) {
+// The context's error once it has ended, or the timeout once the deadline
+// has passed.
+std::optional<errors::Error> ended(const ContextPtr& ctx, Deadline deadline) {
   if (auto err = ctx->Err()) return err;
-  if (ctx->deadline() != kNoDeadline && Now() >= ctx->deadline()) return errors::ErrTimeout;
+  if (deadline != kNoDeadline && Now() >= deadline) return errors::ErrTimeout;
   return std::nullopt;
+}
+
+bool isIpLiteral(const std::string& host) {
+  unsigned char addr[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), addr) == 1 || ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
 }
 
 // Opens a socket and sends its connect; the socket comes back while the
@@ -37,11 +44,11 @@ errors::Result<Socket> startConnect(const SocketAddress& addr) {
   return fd;
 }
 
-// Waits until the connect of fd has ended, within ctx.
-errors::Result<Socket> completeConnect(const ContextPtr& ctx, Socket fd) {
-  auto waited = WaitSocket(fd.get(), Readiness::kWritable, {ctx->event()}, ctx->deadline());
+// Waits until the connect of fd has ended, within ctx and the deadline.
+errors::Result<Socket> completeConnect(const ContextPtr& ctx, Deadline deadline, Socket fd) {
+  auto waited = WaitSocket(fd.get(), Readiness::kWritable, {ctx->event()}, deadline);
   if (!waited) return errors::Fail(waited.error());
-  if (*waited != WaitResult::kReady) return errors::Fail(ended(ctx).value_or(errors::ErrTimeout));
+  if (*waited != WaitResult::kReady) return errors::Fail(ended(ctx, deadline).value_or(errors::ErrTimeout));
   if (int err = sockets::ConnectError(fd.get()); err != 0) return errors::Fail(sockets::Failure("connect", err));
   if (auto set = SetStreamOptions(fd.get()); !set) return errors::Fail(set.error());
   return fd;
@@ -61,32 +68,36 @@ errors::Result<std::shared_ptr<TcpConn>> DialTcpWithin(const ContextPtr& ctx, st
 PendingDial PendingDial::Start(const ContextPtr& parent, std::string_view address, Duration timeout) {
   PendingDial dial;
   dial.address_ = address;
-  if (auto err = ended(parent)) {
+  dial.ctx_ = parent;
+  dial.deadline_ = parent->deadline();
+  if (timeout != kNoLimit) dial.deadline_ = std::min(dial.deadline_, After(timeout));
+  if (auto err = ended(parent, dial.deadline_)) {
     dial.failed_ = dialError(address, *err);
     return dial;
-  }
-  if (timeout == kNoLimit) {
-    dial.ctx_ = parent;
-  } else {
-    auto ctx = Context::WithTimeout(parent, timeout);
-    if (!ctx) {
-      dial.failed_ = dialError(address, ctx.error());
-      return dial;
-    }
-    dial.ctx_ = *ctx;
   }
   auto hp = SplitHostPort(address);
   if (!hp) {
     dial.failed_ = dialError(address, hp.error());
     return dial;
   }
-  auto addrs = Resolve(dial.ctx_, hp->host, hp->port);
+  // A name lookup may block: it runs under a context that carries the time
+  // limit. An IP literal needs none, nor a descriptor for one.
+  ContextPtr lookup = parent;
+  if (timeout != kNoLimit && !isIpLiteral(hp->host)) {
+    auto limited = Context::WithTimeout(parent, timeout);
+    if (!limited) {
+      dial.failed_ = dialError(address, limited.error());
+      return dial;
+    }
+    lookup = *limited;
+  }
+  auto addrs = Resolve(lookup, hp->host, hp->port);
   if (!addrs) {
     dial.failed_ = dialError(address, addrs.error());
     return dial;
   }
   dial.addrs_ = std::move(*addrs);
-  if (auto err = ended(dial.ctx_)) {
+  if (auto err = ended(parent, dial.deadline_)) {
     dial.failed_ = dialError(dial.addrs_.front().ToString(), *err);
     return dial;
   }
@@ -107,11 +118,11 @@ errors::Result<std::shared_ptr<TcpConn>> PendingDial::Finish() {
     errors::Result<Socket> fd = errors::Fail(errors::ErrClosed);
     if (i == 0) {
       if (!first_.valid()) continue;  // its connect failed at once
-      fd = completeConnect(ctx_, std::move(first_));
+      fd = completeConnect(ctx_, deadline_, std::move(first_));
     } else {
-      if (auto err = ended(ctx_)) return errors::Fail(dialError(addr.ToString(), *err));
+      if (auto err = ended(ctx_, deadline_)) return errors::Fail(dialError(addr.ToString(), *err));
       fd = startConnect(addr);
-      if (fd) fd = completeConnect(ctx_, std::move(*fd));
+      if (fd) fd = completeConnect(ctx_, deadline_, std::move(*fd));
     }
     if (!fd) {
       if (!first_error) first_error = dialError(addr.ToString(), fd.error());

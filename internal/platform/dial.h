@@ -38,6 +38,7 @@ class PendingDial {
   PendingDial() = default;
   std::string address_;
   ContextPtr ctx_;
+  Deadline deadline_ = kNoDeadline;
   std::optional<errors::Error> failed_;  // before any connect was sent
   std::vector<SocketAddress> addrs_;
   Socket first_;                         // connecting to addrs_[0]
