@@ -429,7 +429,7 @@ bool endpointFor(const ConnPtr& conn, Endpoint& ep) {
     ep.tcp = tls->tcp().get();
     ep.ssl = tls->ssl();
     // Records go out as they fill, and a retried write may come from a moved buffer.
-    SSL_set_mode(ep.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_mode(ep.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   } else {
     return false;
   }
