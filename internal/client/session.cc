@@ -167,7 +167,9 @@ void Client::startOpenTask(const platform::ContextPtr& ctx, const std::shared_pt
   // sees them in the order the players came.
   auto local = std::make_shared<std::optional<platform::PendingDial>>();
   auto posted = setupWorkers().Post(
-      [this, ctx, local] { local->emplace(platform::PendingDial::Start(ctx, cfg_.Local, kLocalDialTimeout)); },
+      [self = shared_from_this(), ctx, local] {
+        local->emplace(platform::PendingDial::Start(ctx, self->cfg_.Local, kLocalDialTimeout));
+      },
       [self = shared_from_this(), ctx, shared, open, local] {
         self->setUpDataConn(ctx, std::move(**local), shared->welcome.TunnelID, open.ConnID,
                             [self, shared, open](errors::Status set_up) { self->openDone(shared, open, set_up); });

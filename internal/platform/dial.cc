@@ -112,7 +112,6 @@ PendingDial PendingDial::Start(const ContextPtr& parent, std::string_view addres
 
 errors::Result<std::shared_ptr<TcpConn>> PendingDial::Finish() {
   if (failed_) return errors::Fail(*failed_);
-  std::optional<errors::Error> first_error = first_error_;
   for (size_t i = 0; i < addrs_.size(); ++i) {
     const SocketAddress& addr = addrs_[i];
     errors::Result<Socket> fd = errors::Fail(errors::ErrClosed);
@@ -125,14 +124,14 @@ errors::Result<std::shared_ptr<TcpConn>> PendingDial::Finish() {
       if (fd) fd = completeConnect(ctx_, deadline_, std::move(*fd));
     }
     if (!fd) {
-      if (!first_error) first_error = dialError(addr.ToString(), fd.error());
+      if (!first_error_) first_error_ = dialError(addr.ToString(), fd.error());
       continue;
     }
     auto conn = TcpConn::Adopt(std::move(*fd), addr.ToString());
     if (!conn) return errors::Fail(dialError(addr.ToString(), conn.error()));
     return conn;
   }
-  return errors::Fail(*first_error);
+  return errors::Fail(*first_error_);
 }
 
 }  // namespace platform

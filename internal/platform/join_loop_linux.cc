@@ -63,24 +63,10 @@ class Loop {
   }
 
   // From any thread.
-  void Add(std::unique_ptr<Join> join) {
-    {
-      std::lock_guard lock(mu_);
-      incoming_.push_back(std::move(join));
-    }
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-  }
+  void Add(std::unique_ptr<Join> join) { hand(incoming_, std::move(join)); }
 
   // From any thread.
-  void AddWait(std::unique_ptr<LineWait> wait) {
-    {
-      std::lock_guard lock(mu_);
-      incoming_waits_.push_back(std::move(wait));
-    }
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-  }
+  void AddWait(std::unique_ptr<LineWait> wait) { hand(incoming_waits_, std::move(wait)); }
 
   void Run() {
     epoll_event events[kEventsPerWait];
@@ -113,6 +99,17 @@ class Loop {
 
  private:
   Loop() = default;
+
+  // Queues work for the loop's thread and wakes it.
+  template <class T>
+  void hand(std::vector<std::unique_ptr<T>>& queue, std::unique_ptr<T> work) {
+    {
+      std::lock_guard lock(mu_);
+      queue.push_back(std::move(work));
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
 
   void adoptIncoming() {
     uint64_t count;
@@ -180,6 +177,9 @@ class Loop {
   void finishWait(LineWait& w, errors::Status status) {
     w.finished = true;
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, w.ep.fd(), nullptr);
+    w.ep.conn.reset();  // the caller keeps its own: ours goes before it hears
+    w.ep.tcp = nullptr;
+    w.ep.ssl = nullptr;
     timers_.erase(w.timer);
     finished_waits_.push_back(&w);
     w.ready(std::move(status));
@@ -355,6 +355,13 @@ class Loop {
     }
     j.a.conn->Close();
     j.b.conn->Close();
+    // The loop lets go of the connections before it reports the end, so that
+    // whoever hears of it may free what they share (a TLS context).
+    for (Endpoint* ep : {&j.a, &j.b}) {
+      ep->conn.reset();
+      ep->tcp = nullptr;
+      ep->ssl = nullptr;
+    }
     JoinResult result{std::move(j.a_to_b.result), std::move(j.b_to_a.result)};
     JoinEnd on_end = std::move(j.on_end);
     finished_.push_back(&j);

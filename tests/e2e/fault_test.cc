@@ -368,7 +368,7 @@ TEST_F(Fault, RelayKilledMidTransfer) {
   auto agent = startAgent(relay_address, local);
   std::string address = publicAddress(*agent, 1);
   ASSERT_FALSE(address.empty());
-  ProcessUsage idle = testsupport::UsageOf(agent->pid());
+  ProcessUsage idle = testsupport::SteadyUsageOf(agent->pid());
 
   auto conn = dial(address);
   ASSERT_TRUE(conn);
@@ -442,7 +442,7 @@ TEST_F(Fault, RelayThatStopsReading) {
 
   auto agent = startAgent(relay.address(), local.address());
   ASSERT_TRUE(agent->WaitForOutput("Tunnel online: ")) << agent->err();
-  ProcessUsage idle = testsupport::UsageOf(agent->pid());
+  ProcessUsage idle = testsupport::SteadyUsageOf(agent->pid());
   events->Raise("go-1");
 
   ASSERT_TRUE(events->Wait({"stalled-1"}, 30s)) << "the agent never stopped reading";
@@ -503,7 +503,7 @@ TEST_F(Fault, SilentRelayIsLeftAfterThreeHeartbeats) {
 
     auto agent = startAgent(relay.address(), "127.0.0.1:9");
     ASSERT_TRUE(agent->WaitForOutput("Tunnel online: ")) << agent->err();
-    ProcessUsage idle = testsupport::UsageOf(agent->pid());
+    ProcessUsage idle = testsupport::SteadyUsageOf(agent->pid());
     ASSERT_TRUE(events->Wait({"silent"}, 30s));
     const auto deadline = std::chrono::seconds(kMissedHeartbeats);
     ASSERT_TRUE(agent->WaitForError(kDisconnected, deadline + kSlack)) << agent->err();
@@ -537,7 +537,7 @@ TEST_F(Fault, BlackholedRelay) {
   auto agent = startAgent(relay_address, local, {}, in_a);
   std::string address = publicAddress(*agent, 1);
   ASSERT_FALSE(address.empty()) << agent->err();
-  ProcessUsage idle = testsupport::UsageOf(agent->pid());
+  ProcessUsage idle = testsupport::SteadyUsageOf(agent->pid());
 
   // The player sits next to the relay; its path to the game server crosses the cut.
   platform::ConnPtr conn;
@@ -577,7 +577,7 @@ class LocalServerFault : public Fault {
     agent_ = startAgent(relay_address_, local);
     address_ = publicAddress(*agent_, 1);
     ASSERT_FALSE(address_.empty()) << agent_->err();
-    idle_ = testsupport::UsageOf(agent_->pid());
+    idle_ = testsupport::SteadyUsageOf(agent_->pid());
   }
 
   std::unique_ptr<StreamingPlayer> player(int seed, size_t limit, const std::string& greeting) {
@@ -846,7 +846,7 @@ TEST_F(Fault, SessionsOneAfterAnotherLeaveNothingBehind) {
   relay.HoldAt(kFirst);
   auto agent = startAgent(relay.address(), "127.0.0.1:9", {"-log-level", "error"});
   ASSERT_TRUE(relay.WaitHeld(30s)) << agent->err();
-  ProcessUsage before = testsupport::UsageOf(agent->pid());
+  ProcessUsage before = testsupport::SteadyUsageOf(agent->pid());
   relay.HoldAt(kLater);
   relay.Resume();
   ASSERT_TRUE(relay.WaitHeld(60s)) << agent->err();

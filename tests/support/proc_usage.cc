@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "support/wait.h"
 
@@ -38,6 +39,19 @@ std::string DescribeFds(pid_t pid) {
     out << it->path().filename().string() << " -> " << (link_ec ? "?" : target.string()) << "\n";
   }
   return out.str();
+}
+
+ProcessUsage SteadyUsageOf(pid_t pid, std::chrono::milliseconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  ProcessUsage last = UsageOf(pid);
+  int same = 1;
+  while (same < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ProcessUsage now = UsageOf(pid);
+    same = now.fds == last.fds && now.threads == last.threads ? same + 1 : 1;
+    last = now;
+  }
+  return last;
 }
 
 bool SettlesWithin(pid_t pid, const ProcessUsage& baseline, std::chrono::milliseconds bound, ProcessUsage* last) {

@@ -23,6 +23,11 @@ struct ProcessUsage {
 
 ProcessUsage UsageOf(pid_t pid);
 
+// UsageOf once three readings 100 ms apart agree (or after `bound`): a
+// process that has just been sent something may still be making what it
+// waits with (a connection makes its wake-up event on its first wait).
+ProcessUsage SteadyUsageOf(pid_t pid, std::chrono::milliseconds bound = std::chrono::seconds(5));
+
 // What each descriptor points at, one "N -> target" a line, for failure messages.
 std::string DescribeFds(pid_t pid);
 
