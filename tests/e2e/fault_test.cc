@@ -59,11 +59,6 @@ constexpr auto kSlack = 5s;
 // How long SIGINT may take to end the agent.
 constexpr auto kPromptly = 5s;
 
-std::string find(const std::string& text, const std::string& re) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(re)) ? m[1].str() : "";
-}
-
 int occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -302,7 +297,7 @@ class Fault : public ::testing::Test {
   std::unique_ptr<Process> startSampleServer(std::string* address, const std::vector<std::string>& prefix = {}) {
     auto server = std::make_unique<Process>(command(prefix, {KORVALE_SAMPLE_SERVER, "127.0.0.1:0"}));
     EXPECT_TRUE(server->WaitForOutput("\n")) << server->err();
-    *address = find(server->out(), "listening on (\\S+)");
+    *address = testsupport::FirstCapture(server->out(), "listening on (\\S+)");
     return server;
   }
 
@@ -312,7 +307,7 @@ class Fault : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     auto relay = std::make_unique<Process>(command(prefix, args));
     EXPECT_TRUE(relay->WaitForError("msg=\"relay listening\"")) << relay->err();
-    *address = find(relay->err(), "addr=(\\S+)");
+    *address = testsupport::FirstCapture(relay->err(), "addr=(\\S+)");
     return relay;
   }
 
@@ -321,18 +316,6 @@ class Fault : public ::testing::Test {
     std::vector<std::string> args = {KORVALE_TUNNEL, "-server", server, "-local", local, "-token-file", dir_ + "/token"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Process>(command(prefix, args));
-  }
-
-  // The public address of the n-th tunnel-online report (1-based).
-  static std::string publicAddress(Process& agent, int nth, std::chrono::milliseconds bound = 10s) {
-    EXPECT_TRUE(agent.WaitForOutputCount("players at once", nth, bound)) << agent.out() << agent.err();
-    std::string out = agent.out();
-    std::regex line("Tunnel online: (\\S+) ->");
-    std::vector<std::string> found;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
-      found.push_back((*it)[1].str());
-    }
-    return static_cast<int>(found.size()) >= nth ? found[nth - 1] : "";
   }
 
   static platform::ConnPtr dial(const std::string& address) {
@@ -366,7 +349,7 @@ TEST_F(Fault, RelayKilledMidTransfer) {
   auto server = startSampleServer(&local);
   auto relay = startRelay(&relay_address, "127.0.0.1:0");
   auto agent = startAgent(relay_address, local);
-  std::string address = publicAddress(*agent, 1);
+  std::string address = testsupport::PublicAddress(*agent, 1);
   ASSERT_FALSE(address.empty());
   ProcessUsage idle = testsupport::SteadyUsageOf(agent->pid());
 
@@ -383,7 +366,7 @@ TEST_F(Fault, RelayKilledMidTransfer) {
   std::string successor_address;
   auto successor = startRelay(&successor_address, relay_address);
   ASSERT_EQ(successor_address, relay_address);
-  std::string again = publicAddress(*agent, 2, 30s);
+  std::string again = testsupport::PublicAddress(*agent, 2, 30s);
   ASSERT_FALSE(again.empty()) << agent->err();
   // The new relay has never heard of the old token: the agent asks for a new tunnel.
   EXPECT_NE(agent->err().find("relay does not know our token"), std::string::npos) << agent->err();
@@ -535,7 +518,7 @@ TEST_F(Fault, BlackholedRelay) {
   auto relay = startRelay(&relay_address, listen, {"--public-host", NetnsPair::kAddressB}, in_b);
   ASSERT_FALSE(relay_address.empty()) << relay->err();
   auto agent = startAgent(relay_address, local, {}, in_a);
-  std::string address = publicAddress(*agent, 1);
+  std::string address = testsupport::PublicAddress(*agent, 1);
   ASSERT_FALSE(address.empty()) << agent->err();
   ProcessUsage idle = testsupport::SteadyUsageOf(agent->pid());
 
@@ -555,7 +538,7 @@ TEST_F(Fault, BlackholedRelay) {
 
   // Dials into the void run into their own time limit; one after the heal gets through.
   ASSERT_TRUE(agent->WaitForOutputCount("Tunnel online: ", 2, 30s)) << agent->err();
-  EXPECT_EQ(publicAddress(*agent, 2), address) << "the relay kept the tunnel for its token";
+  EXPECT_EQ(testsupport::PublicAddress(*agent, 2), address) << "the relay kept the tunnel for its token";
   player.FinishSending();
   EXPECT_TRUE(player.WaitEnded(20s));
   EXPECT_TRUE(player.RoundTripped()) << "sent " << player.sent() << ", got back " << player.received()
@@ -575,7 +558,7 @@ class LocalServerFault : public Fault {
   void start(const std::string& local) {
     relay_ = startRelay(&relay_address_, "127.0.0.1:0");
     agent_ = startAgent(relay_address_, local);
-    address_ = publicAddress(*agent_, 1);
+    address_ = testsupport::PublicAddress(*agent_, 1);
     ASSERT_FALSE(address_.empty()) << agent_->err();
     idle_ = testsupport::SteadyUsageOf(agent_->pid());
   }

@@ -27,19 +27,13 @@ std::string readAll(platform::Conn& c) {
   return out;
 }
 
-// The first capture of `re` in text, or "".
-std::string find(const std::string& text, const std::string& re) {
-  std::smatch m;
-  return std::regex_search(text, m, std::regex(re)) ? m[1].str() : "";
-}
-
 class Tunnel : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.path();
     server_ = std::make_unique<Process>(std::vector<std::string>{KORVALE_SAMPLE_SERVER, "127.0.0.1:0"});
     ASSERT_TRUE(server_->WaitForOutput("\n"));
-    server_address_ = find(server_->out(), "listening on (\\S+)");
+    server_address_ = testsupport::FirstCapture(server_->out(), "listening on (\\S+)");
   }
 
   std::unique_ptr<Process> startRelay(const std::string& listen = "127.0.0.1:0", std::vector<std::string> extra = {}) {
@@ -47,25 +41,13 @@ class Tunnel : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     auto relay = std::make_unique<Process>(args);
     EXPECT_TRUE(relay->WaitForError("msg=\"relay listening\"")) << relay->err();
-    relay_address_ = find(relay->err(), "addr=(\\S+)");
+    relay_address_ = testsupport::FirstCapture(relay->err(), "addr=(\\S+)");
     return relay;
   }
   std::unique_ptr<Process> startAgent() {
     return std::make_unique<Process>(std::vector<std::string>{KORVALE_TUNNEL, "-server", relay_address_, "-local",
                                                               server_address_, "-token-file", dir_ + "/token"});
   }
-  // The public port from the n-th report line (1-based).
-  std::string publicAddress(Process& agent, int nth = 1) {
-    EXPECT_TRUE(agent.WaitForOutputCount("players at once", nth)) << agent.err();
-    std::string out = agent.out();
-    std::regex line("Tunnel online: (\\S+) ->");
-    std::vector<std::string> found;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
-      found.push_back((*it)[1].str());
-    }
-    return static_cast<int>(found.size()) >= nth ? found[nth - 1] : "";
-  }
-
   testsupport::TempDir tmp_;
   std::string dir_, server_address_, relay_address_;
   std::unique_ptr<Process> server_;
@@ -88,7 +70,7 @@ std::string playRoundTrip(const std::string& address, const std::string& body) {
 TEST_F(Tunnel, PlayersRoundTripWithHalfCloseSeveralAtOnce) {
   auto relay = startRelay();
   auto agent = startAgent();
-  std::string address = publicAddress(*agent);
+  std::string address = testsupport::PublicAddress(*agent);
   ASSERT_FALSE(address.empty()) << agent->out() << agent->err();
   std::vector<std::future<std::string>> players;
   for (int i = 0; i < 4; ++i) {
@@ -110,7 +92,7 @@ TEST_F(Tunnel, PlayersRoundTripWithHalfCloseSeveralAtOnce) {
 TEST_F(Tunnel, StopWithPlayersAttachedEndsTheirConnections) {
   auto relay = startRelay();
   auto agent = startAgent();
-  std::string address = publicAddress(*agent);
+  std::string address = testsupport::PublicAddress(*agent);
   ASSERT_FALSE(address.empty()) << agent->out() << agent->err();
   std::vector<platform::ConnPtr> players;
   for (int i = 0; i < 6; ++i) {
@@ -137,19 +119,19 @@ TEST_F(Tunnel, StopWithPlayersAttachedEndsTheirConnections) {
 TEST_F(Tunnel, RestartedAgentGetsItsTunnelBack) {
   auto relay = startRelay();
   auto first = startAgent();
-  std::string address = publicAddress(*first);
+  std::string address = testsupport::PublicAddress(*first);
   ASSERT_FALSE(address.empty());
   first->Signal(SIGINT);
   ASSERT_EQ(first->Wait(), 0);
   auto second = startAgent();
-  EXPECT_EQ(publicAddress(*second), address);
+  EXPECT_EQ(testsupport::PublicAddress(*second), address);
   EXPECT_EQ(playRoundTrip(address, "again"), "again");
 }
 
 TEST_F(Tunnel, AnAbandonedTunnelIsForgottenAfterItsGracePeriod) {
   auto relay = startRelay("127.0.0.1:0", {"--grace", "1"});
   auto first = startAgent();
-  std::string address = publicAddress(*first);
+  std::string address = testsupport::PublicAddress(*first);
   ASSERT_FALSE(address.empty());
   first->Signal(SIGINT);
   ASSERT_EQ(first->Wait(), 0);
@@ -157,7 +139,7 @@ TEST_F(Tunnel, AnAbandonedTunnelIsForgottenAfterItsGracePeriod) {
   ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::DialTcp(Context::Background(), address, 1s); }, 10s));
   auto second = startAgent();
   EXPECT_TRUE(second->WaitForError("msg=\"relay does not know our token; requesting a new tunnel\"")) << second->err();
-  EXPECT_FALSE(publicAddress(*second).empty()) << second->err();
+  EXPECT_FALSE(testsupport::PublicAddress(*second).empty()) << second->err();
   second->Signal(SIGINT);
   EXPECT_EQ(second->Wait(), 0);
 }
@@ -165,7 +147,7 @@ TEST_F(Tunnel, AnAbandonedTunnelIsForgottenAfterItsGracePeriod) {
 TEST_F(Tunnel, RelayShutdownLetsPlayersFinishAndTheAgentReconnects) {
   auto relay = startRelay();
   auto agent = startAgent();
-  std::string address = publicAddress(*agent);
+  std::string address = testsupport::PublicAddress(*agent);
   ASSERT_FALSE(address.empty());
   auto player = platform::DialTcp(Context::Background(), address, 5s);
   ASSERT_TRUE(player.has_value());

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 extern char** environ;
 
 namespace testsupport {
@@ -130,6 +132,22 @@ std::string Process::out() const {
 std::string Process::err() const {
   std::lock_guard lock(mu_);
   return err_;
+}
+
+std::string FirstCapture(const std::string& text, const std::string& re) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(re)) ? m[1].str() : "";
+}
+
+std::string PublicAddress(Process& agent, int nth, std::chrono::milliseconds bound) {
+  EXPECT_TRUE(agent.WaitForOutputCount("players at once", nth, bound)) << agent.out() << agent.err();
+  std::string out = agent.out();
+  std::regex line("Tunnel online: (\\S+) ->");
+  std::vector<std::string> found;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+    found.push_back((*it)[1].str());
+  }
+  return static_cast<int>(found.size()) >= nth ? found[nth - 1] : "";
 }
 
 }  // namespace testsupport

@@ -48,4 +48,11 @@ class Process {
   std::thread out_reader_, err_reader_;
 };
 
+// The first capture of the regular expression `re` in text, or "".
+std::string FirstCapture(const std::string& text, const std::string& re);
+
+// The public address of the agent's n-th tunnel-online report (1-based),
+// waiting up to `bound` for it; "" (and a test failure) without one.
+std::string PublicAddress(Process& agent, int nth = 1, std::chrono::milliseconds bound = std::chrono::seconds(10));
+
 }  // namespace testsupport
