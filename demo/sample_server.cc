@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/copy.h"
+#include "platform/linger.h"
 #include "platform/output.h"
 #include "platform/sigpipe.h"
 #include "platform/sleep.h"
@@ -31,10 +32,11 @@ int main(int argc, char** argv) {
     platform::Go([c = *conn] {
       platform::Copy(*c, *c);
       c->CloseWrite();
-      // Wait for the peer to finish too, then let go.
+      // Wait for the peer to finish too, and to have every byte, then let go.
       std::byte sink[1];
       while (c->Read(sink)) {
       }
+      platform::AwaitAck(*c);
       c->Close();
     });
   }

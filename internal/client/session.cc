@@ -106,12 +106,19 @@ errors::Result<protocol::Message> Client::handshake(platform::Conn& control, pla
   return reply;
 }
 
-// Keeps the welcome, saves a changed token (or one an earlier save failed to
-// store) and tells OnWelcome.
+// Keeps the welcome, saves a changed token and tells OnWelcome. A token an
+// earlier save failed to store is saved again; when that fails too, the
+// tunnel stays up (the relay and the agent agree on the token already) and
+// the next welcome tries again.
 errors::Status Client::acceptWelcome(SessionShared& shared, const protocol::Message& reply) {
   shared.welcome = reply;
-  if (reply.Token != Token() || tokenFileStale()) {
+  if (reply.Token != Token()) {
     if (auto saved = saveToken(reply.Token); !saved) return errors::Fail(errors::Wrap("save token", saved.error()));
+  } else if (tokenFileStale()) {
+    if (auto saved = saveToken(reply.Token); !saved) {
+      log_->Log(logging::kWarn, "token not saved",
+                {{"token_file", cfg_.TokenFile}, {"err", errors::Wrap("save token", saved.error())}});
+    }
   }
   if (cfg_.OnWelcome) cfg_.OnWelcome(shared.welcome);
   return {};

@@ -109,6 +109,7 @@ struct Join {
   Direction a_to_b, b_to_a;
   JoinEnd on_end;
   bool finished = false;
+  bool ready = false;  // on the loop's list of joins to continue
 };
 
 // A connection whose reply line a loop waits for.

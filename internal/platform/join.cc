@@ -1,6 +1,7 @@
 #include "platform/join.h"
 
 #include "platform/copy.h"
+#include "platform/linger.h"
 #include "platform/tasks.h"
 
 namespace platform {
@@ -25,6 +26,9 @@ JoinResult JoinConns(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_rea
   } else {
     result.a_to_b = started;  // give the stream up rather than half-serve it
   }
+  Deadline give_up = After(kLingerLimit);
+  AwaitAck(*a, give_up);
+  AwaitAck(*b, give_up);
   a->Close();
   b->Close();
   return result;

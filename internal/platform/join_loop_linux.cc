@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/data_path_linux.h"
+#include "platform/linger.h"
 #include "platform/sigpipe.h"
 #include "platform/tasks.h"
 #include "platform/tls.h"
@@ -39,6 +40,10 @@ using namespace datapath;
 
 constexpr unsigned kMaxLoops = 4;
 constexpr int kEventsPerWait = 256;
+// Rounds (a fill of the pipe or buffer, then its drain) one direction may run
+// per turn of the loop: a bulk transfer yields to the other joins' events
+// after about a megabyte, and carries on in the next turn.
+constexpr int kRoundsPerTurn = 2;
 
 // What epoll reports on: a join's endpoint, a line wait (the pointer's low
 // bit set: both are aligned) or, as null, the loop's wake-up event.
@@ -47,6 +52,14 @@ LineWait* asLineWait(void* p) {
   auto bits = reinterpret_cast<uintptr_t>(p);
   return (bits & 1) != 0 ? reinterpret_cast<LineWait*>(bits & ~uintptr_t{1}) : nullptr;
 }
+
+// A finished join, its end not yet reported.
+struct Finished {
+  ConnPtr a, b;
+  JoinResult result;
+  JoinEnd on_end;
+  Deadline give_up;  // let go even unacknowledged
+};
 
 class Loop {
  public:
@@ -71,7 +84,7 @@ class Loop {
   void Run() {
     epoll_event events[kEventsPerWait];
     for (;;) {
-      int n = ::epoll_wait(epoll_.get(), events, kEventsPerWait, timeoutMs());
+      int n = ::epoll_wait(epoll_.get(), events, kEventsPerWait, ready_.empty() ? timeoutMs() : 0);
       for (int i = 0; i < n; ++i) {
         if (LineWait* w = asLineWait(events[i].data.ptr)) {
           if (!w->finished) readLine(*w);
@@ -88,7 +101,9 @@ class Loop {
         if (what & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ep->writable = true;
         progress(*ep->join);
       }
+      continueReady();
       expireWaits();
+      releaseAcknowledged();
       // Freed only now: later events of the same wait may name them.
       for (Join* j : finished_) delete j;
       finished_.clear();
@@ -185,24 +200,45 @@ class Loop {
     w.ready(std::move(status));
   }
 
-  // Until the nearest line wait's deadline; -1 without any.
+  // Until the nearest line wait's deadline or look at kept sockets; -1
+  // without either.
   int timeoutMs() const {
-    if (timers_.empty()) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Now()).count();
+    std::optional<Deadline> next;
+    if (!timers_.empty()) next = timers_.begin()->first;
+    if (!lingering_.empty()) next = std::min(next.value_or(next_linger_check_), next_linger_check_);
+    if (!next) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Now()).count();
     return static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
   }
 
   void progress(Join& j) {
-    pump(j.a_to_b);
-    pump(j.b_to_a);
-    if (j.a_to_b.done && j.b_to_a.done) finish(j);
+    bool more = pump(j.a_to_b);
+    more = pump(j.b_to_a) || more;
+    if (j.a_to_b.done && j.b_to_a.done) {
+      finish(j);
+    } else if (more && !j.ready) {
+      j.ready = true;
+      ready_.push_back(&j);
+    }
   }
 
-  // Moves what the direction can until it must wait for an event: reads
-  // while there is room, then writes while there is something to write, so
-  // that each write carries as much as the source had.
-  void pump(Direction& d) {
-    while (!d.done) {
+  // The joins that used up their turn with work left, in the order they did.
+  void continueReady() {
+    std::vector<Join*> ready;
+    ready.swap(ready_);
+    for (Join* j : ready) {
+      j->ready = false;
+      progress(*j);
+    }
+  }
+
+  // Moves what the direction can until it must wait for an event, or until
+  // its turn is used up (then true: it has more to do). Reads while there is
+  // room, then writes while there is something to write, so that each write
+  // carries as much as the source had.
+  bool pump(Direction& d) {
+    for (int round = 0; !d.done; ++round) {
+      if (round == kRoundsPerTurn) return true;
       bool moved = false;
       while (!d.src_ended && !d.full && d.src->mayRead()) {
         Step s = fill(d);
@@ -215,11 +251,12 @@ class Loop {
       }
       if (d.src_ended && d.pending() == 0) {
         closeWrite(d);
-        return;
+        return false;
       }
       if (!moved) break;
     }
     giveBackIdle(d);
+    return false;
   }
 
   // Writes pending bytes: the held ones first, then the pipe or buffer.
@@ -303,12 +340,20 @@ class Loop {
       d.end += got;
     }
     if (s == Step::kEnded) d.src_ended = true;
-    if (s == Step::kFailed) fail(d, *err);
+    if (s == Step::kFailed) sourceFailed(d, *err);
     return s;
   }
 
-  // The direction stops: what is in flight is dropped, and the destination's
-  // sending side is closed next.
+  // A failed read ends the source, not the bytes it gave: they still go on,
+  // then the end (a game server's last line before its reset reaches the
+  // player).
+  void sourceFailed(Direction& d, errors::Error err) {
+    d.result = errors::Fail(std::move(err));
+    d.src_ended = true;
+  }
+
+  // A failed write (or a join that cannot move) stops the direction: what is
+  // in flight is dropped, and the destination's sending side is closed next.
   void fail(Direction& d, errors::Error err) {
     d.result = errors::Fail(std::move(err));
     d.src_ended = true;
@@ -349,24 +394,52 @@ class Loop {
 
   void finish(Join& j) {
     j.finished = true;
+    if (j.ready) {
+      std::erase(ready_, &j);
+      j.ready = false;
+    }
     for (Endpoint* ep : {&j.a, &j.b}) {
       ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, ep->fd(), nullptr);
       closeOutbox(*ep);
     }
     j.a.conn->Close();
     j.b.conn->Close();
-    // The loop lets go of the connections before it reports the end, so that
-    // whoever hears of it may free what they share (a TLS context).
+    Finished done{std::move(j.a.conn), std::move(j.b.conn), {std::move(j.a_to_b.result), std::move(j.b_to_a.result)},
+                  std::move(j.on_end), After(kLingerLimit)};
     for (Endpoint* ep : {&j.a, &j.b}) {
-      ep->conn.reset();
       ep->tcp = nullptr;
       ep->ssl = nullptr;
     }
-    JoinResult result{std::move(j.a_to_b.result), std::move(j.b_to_a.result)};
-    JoinEnd on_end = std::move(j.on_end);
     finished_.push_back(&j);
     if (--joins_ == 0) spares_.Clear();  // an idle loop keeps nothing in reserve
-    on_end(std::move(result));
+    if (AwaitingAck(*done.a) || AwaitingAck(*done.b)) {
+      if (lingering_.empty()) next_linger_check_ = After(kLingerCheck);
+      lingering_.push_back(std::move(done));
+      return;
+    }
+    release(done);
+  }
+
+  // The loop lets go of the connections (their sockets close) before it
+  // reports the end, so that whoever hears of it may free what they share (a
+  // TLS context).
+  void release(Finished& done) {
+    done.a.reset();
+    done.b.reset();
+    done.on_end(std::move(done.result));
+  }
+
+  // Lets go of the kept joins whose peers have acknowledged everything, or
+  // that waited too long.
+  void releaseAcknowledged() {
+    if (lingering_.empty() || Now() < next_linger_check_) return;
+    Deadline now = Now();
+    std::erase_if(lingering_, [&](Finished& done) {
+      if (now < done.give_up && (AwaitingAck(*done.a) || AwaitingAck(*done.b))) return false;
+      release(done);
+      return true;
+    });
+    next_linger_check_ = After(kLingerCheck);
   }
 
   void giveBackIdle(Direction& d) {
@@ -392,6 +465,10 @@ class Loop {
   std::vector<Join*> finished_;
   std::multimap<Deadline, LineWait*> timers_;
   std::vector<LineWait*> finished_waits_;
+  std::vector<Join*> ready_;  // joins to continue in the next turn
+  // Finished joins whose sockets wait for their peers' acknowledgement.
+  std::vector<Finished> lingering_;
+  Deadline next_linger_check_;
   Spares spares_;
 };
 

@@ -3,6 +3,8 @@
 #include "platform/socket_options.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +66,15 @@ long Receive(NativeSocket s, void* buf, size_t len) { return ::recv(s, buf, len,
 long Send(NativeSocket s, const void* buf, size_t len) { return ::send(s, buf, len, MSG_NOSIGNAL); }
 int ShutdownSend(NativeSocket s) { return ::shutdown(s, SHUT_WR); }
 int ShutdownBoth(NativeSocket s) { return ::shutdown(s, SHUT_RDWR); }
+
+size_t Unacknowledged(NativeSocket s) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) < 0 || info.tcpi_state == TCP_CLOSE) return 0;
+  int queued = 0;
+  if (::ioctl(s, SIOCOUTQ, &queued) < 0 || queued < 0) return 0;
+  return static_cast<size_t>(queued);
+}
 
 }  // namespace sockets
 }  // namespace platform

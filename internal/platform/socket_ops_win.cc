@@ -138,5 +138,10 @@ long Send(NativeSocket s, const void* buf, size_t len) {
 int ShutdownSend(NativeSocket s) { return ::shutdown(s, SD_SEND); }
 int ShutdownBoth(NativeSocket s) { return ::shutdown(s, SD_BOTH); }
 
+// Winsock has no count of unacknowledged bytes to read (SIO_TCP_INFO gives
+// totals, not the send queue): nothing is waited for, and a close hands the
+// queue to the system as before.
+size_t Unacknowledged(NativeSocket) { return 0; }
+
 }  // namespace sockets
 }  // namespace platform

@@ -182,6 +182,9 @@ TEST(Session, NewTokenIsSavedBeforeTheWelcomeCallbackAndAnEqualOneIsNot) {
   std::filesystem::remove_all(dir);
 }
 
+// A new token that cannot be saved ends the session; the same token again,
+// still unsaved, costs a WARN and the session goes on; once the disk takes
+// it, the next welcome writes it.
 TEST(Session, FailedTokenSaveEndsTheSessionEstablishedAndIsRetriedAtTheNextWelcome) {
   std::string dir = (std::filesystem::temp_directory_path() / ("korvale-blocked-" + std::to_string(::getpid()))).string();
   std::filesystem::remove_all(dir);
@@ -201,7 +204,18 @@ TEST(Session, FailedTokenSaveEndsTheSessionEstablishedAndIsRetriedAtTheNextWelco
   EXPECT_FALSE(welcomed);
   EXPECT_EQ(cl->Token(), "tok-3");
 
-  // The same token comes back, but the file never got it: saved now.
+  // The same token comes back while the file still cannot be written: the
+  // tunnel stays up.
+  result = cl->Session(Context::Background());
+  EXPECT_TRUE(errors::Is(result.err, client::ErrRelayShuttingDown)) << result.err.Text();
+  EXPECT_TRUE(welcomed);
+  ASSERT_EQ(f.log.WithMessage("token not saved").size(), 1u) << f.log.Text();
+  EXPECT_NE(f.log.WithMessage("token not saved")[0].find("err=\"save token: mkdir "), std::string::npos)
+      << f.log.Text();
+  EXPECT_TRUE(cl->tokenFileStale());
+
+  // The disk has room again: saved at the next welcome.
+  welcomed = false;
   std::filesystem::remove(dir);
   result = cl->Session(Context::Background());
   EXPECT_TRUE(welcomed);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/join.h"
+#include "platform/linger.h"
 #include "platform/socket_ops.h"
 #include "platform/tls.h"
 #include "support/certs.h"
@@ -45,9 +46,14 @@ std::pair<ConnPtr, ConnPtr> relayConnection(bool tls) {
   return {*relay_end, *dialled};
 }
 
+enum class Joiner { kLoops, kThread };
+
 // A joined player; `held` are bytes the agent's reader already holds from the
-// relay (they must reach the local server first).
-std::unique_ptr<Player> joinPlayer(bool tls, const std::string& held = "") {
+// relay (they must reach the local server first). `small_towards_relay`
+// shrinks the agent's send buffer towards the relay, so that the agent itself
+// holds what it reads from the local server while the relay does not read.
+std::unique_ptr<Player> joinPlayer(bool tls, const std::string& held = "", Joiner joiner = Joiner::kLoops,
+                                   bool small_towards_relay = false) {
   auto player = std::make_unique<Player>();
   auto local = testsupport::MakeConnPair();
   auto [relay_end, agent_end] = relayConnection(tls);
@@ -62,9 +68,15 @@ std::unique_ptr<Player> joinPlayer(bool tls, const std::string& held = "") {
     auto line = reader->ReadUntilLF();
     EXPECT_EQ(line.outcome, platform::BufferedReader::Outcome::kFound);
   }
+  if (small_towards_relay) {
+    int small = 4096;
+    ::setsockopt(platform::SocketOf(*agent_end)->native(), SOL_SOCKET, SO_SNDBUF,
+                 reinterpret_cast<const char*>(&small), sizeof small);
+  }
   Player* p = player.get();
-  auto started = platform::StartJoin(local.client, agent_end, reader,
-                                     [p](platform::JoinResult result) { p->ended.set_value(std::move(result)); });
+  auto start = joiner == Joiner::kLoops ? platform::StartJoin : platform::StartJoinThread;
+  auto started = start(local.client, agent_end, reader,
+                       [p](platform::JoinResult result) { p->ended.set_value(std::move(result)); });
   EXPECT_TRUE(started.has_value());
   return player;
 }
@@ -205,6 +217,51 @@ TEST_P(StartJoinTest, SlowReaderFastWriter) {
   EXPECT_EQ(testsupport::ReadAll(*p->local_server), "");
   expectEndedCleanly(*p);
 }
+
+#ifndef _WIN32  // wine ends a lingerless close with FIN rather than RST
+// Closes conn with a reset, its queue and any unread input dropped.
+void resetAndClose(ConnPtr& conn) {
+  linger hard{1, 0};
+  ::setsockopt(platform::SocketOf(*conn)->native(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+               sizeof hard);
+  conn.reset();
+}
+
+// Plain and TLS, on the loops and on a thread of their own.
+class LastBytesBeforeReset : public ::testing::TestWithParam<std::tuple<bool, Joiner>> {};
+
+INSTANTIATE_TEST_SUITE_P(Joins, LastBytesBeforeReset,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(Joiner::kLoops, Joiner::kThread)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Tls" : "Plain") +
+                                  (std::get<1>(info.param) == Joiner::kLoops ? "Loops" : "Thread");
+                         });
+
+// A game server sends its last words and resets (it closed with input
+// unread) while the agent still holds earlier bytes, the relay not reading
+// yet: every byte reaches the player, then the end.
+TEST_P(LastBytesBeforeReset, Arrive) {
+  auto [tls, joiner] = GetParam();
+  auto p = joinPlayer(tls, "", joiner, true);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->relay->Write(AsBytes("player input\n")));  // the server will not read it
+  // Bytes the agent holds: over TLS on the loops, more than a direction's
+  // buffer and outbox take together, so they wait in both; plain, part of a
+  // pipe; on a thread, one chunk, the rest in the socket.
+  size_t held = joiner == Joiner::kThread ? 100 * 1024 : tls ? 900 * 1024 : 300 * 1024;
+  const std::string earlier = testsupport::Pattern(held, 5);
+  ASSERT_TRUE(p->local_server->Write(AsBytes(earlier)));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::AwaitingAck(*p->local_server); }))
+      << "the agent never took the server's bytes";
+  const std::string last_words = "kicked: server full\n";
+  ASSERT_TRUE(p->local_server->Write(AsBytes(last_words)));
+  resetAndClose(p->local_server);
+  EXPECT_TRUE(testsupport::ReadAll(*p->relay) == earlier + last_words) << "bytes before the reset were lost";
+  send(*p->relay, "");
+  ASSERT_EQ(p->ended_future.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(p->ended_future.get().a_to_b.has_value()) << "the reset is the direction's end";
+}
+#endif
 
 // A reset on one side ends its direction with the error, passes the end on,
 // and the join still waits for the other direction.

@@ -136,6 +136,15 @@ void Peer::CloseWrite() {
 
 void Peer::Close() { sockets::ShutdownBoth(fd_.get()); }
 
+void Peer::AwaitAcks() {
+  auto until = platform::After(kIoBound);
+  while (sockets::Unacknowledged(fd_.get()) > 0 && platform::Now() < until) {
+    // kNoSocket: the stop event alone, as a sleep that the relay's end cuts short.
+    auto waited = platform::WaitSocket(platform::kNoSocket, platform::Readiness::kReadable, {stop_}, platform::After(2ms));
+    if (!waited || *waited == platform::WaitResult::kWoken) return;
+  }
+}
+
 bool Peer::WaitClosed(std::chrono::milliseconds bound) {
   auto until = platform::After(bound);
   while (platform::Now() < until) {
@@ -231,6 +240,7 @@ void FakeRelay::serve(platform::Socket fd) {
     }
   }
   handler_(peer);
+  peer.AwaitAcks();
 }
 
 }  // namespace testsupport

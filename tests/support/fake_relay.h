@@ -47,6 +47,10 @@ class Peer {
   void Close();
   // Waits until the peer has gone: a read sees end of stream or an error.
   bool WaitClosed(std::chrono::milliseconds bound = 10s);
+  // Waits (bounded) until the agent has acknowledged every byte written: a
+  // socket closed with bytes queued may be reset, its queue dropped. Runs
+  // after every handler.
+  void AwaitAcks();
   // The socket itself, for handlers that must write without blocking or watch
   // the connection without reading from it.
   platform::NativeSocket fd() const { return fd_.get(); }
