@@ -186,6 +186,7 @@ void floodPings(Peer& p, const std::function<void()>& on_stalled) {
 class ScriptedServer {
  public:
   static constexpr size_t kResetAfter = 1 * kMiB;
+  static constexpr std::string_view kKickLine = "kicked: server full\n";
 
   ScriptedServer() : acceptor_([this] { acceptLoop(); }) {}
   ~ScriptedServer() {
@@ -246,6 +247,14 @@ class ScriptedServer {
       case 'S': {
         std::lock_guard lock(mu_);
         stalled_.push_back(conn);
+        return;
+      }
+      case 'K': {
+        // A full server: it reads no further, says so and closes; with the
+        // player's bytes unread, its close sends a reset right behind the line.
+        int unread = 0;
+        testsupport::WaitFor([&] { return ::ioctl(conn->native(), SIOCINQ, &unread) == 0 && unread > 0; });
+        conn->Write(platform::AsBytes(std::string(kKickLine)));
         return;
       }
       case 'R':
@@ -634,6 +643,28 @@ TEST_F(LocalServerFault, ResettingMidStream) {
   steady.reset();
   doomed.reset();
   fresh.reset();
+  expectSettles(*agent_, idle_);
+  expectStopsOnSigint(*agent_);
+}
+
+// A full server writes its kick line and closes with the player's bytes
+// unread, so a reset follows the line at once: every player gets the line.
+TEST_F(LocalServerFault, KickLineBeforeAReset) {
+  ScriptedServer server;
+  ASSERT_NO_FATAL_FAILURE(start(server.address()));
+  constexpr int kRounds = 20;
+  int got_line = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto conn = dial(address_);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Write(platform::AsBytes("Klet me in\n")));
+    std::string got;
+    std::byte buf[256];
+    while (auto n = conn->Read(buf)) got.append(reinterpret_cast<const char*>(buf), *n);
+    if (got == ScriptedServer::kKickLine) ++got_line;
+  }
+  EXPECT_EQ(got_line, kRounds) << "players that got the server's last line";
+  expectTunnelStayedUp();
   expectSettles(*agent_, idle_);
   expectStopsOnSigint(*agent_);
 }
