@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "client/config.h"
@@ -43,8 +44,14 @@ inline constexpr platform::Duration kLocalDialTimeout = 5s;
 // How long the attach exchange of a data connection may take.
 inline constexpr platform::Duration kAttachTimeout = 10s;
 
-// Threads that set up data connections (dials, attach), however many players
-// arrive at once.
+// How long after its open the relay waits for the attach: a set-up that has
+// not started by then is refused at once rather than dialled.
+inline constexpr platform::Duration kOpenWindow = 10s;
+// Threads that dial the local server, in the order of the opens: a local
+// server slow to accept holds these, never the relay dials or the rejects.
+inline constexpr int kLocalDialWorkers = 4;
+// Threads that dial the relay and send attach for the players whose local
+// connection is up, however many players arrive at once.
 inline constexpr int kSetupWorkers = 3;
 
 // Open-file descriptors one player is counted for: its two sockets, and one
@@ -127,18 +134,30 @@ class Client : public std::enable_shared_from_this<Client> {
                      const protocol::Message& open);
   // Whether one more player fits in the descriptor budget.
   bool roomForPlayer() const { return active_.load() + opening_.load() < player_budget_; }
+  // The set-up's three stages have threads of their own, shared by every
+  // client of the process and never stopped (a task may hold the last
+  // reference to its client).
+  static platform::Workers& localDialWorkers();
   static platform::Workers& setupWorkers();
-  // An open's set-up has ended: a reject when it failed, then the counts.
-  void openDone(const std::shared_ptr<SessionShared>& shared, const protocol::Message& open,
-                const errors::Status& set_up);
+  static platform::Workers& rejectWorker();
+  // The set-up once the local dial has started: its end, then the relay.
+  void setUpFromLocal(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
+                      const protocol::Message& open, platform::PendingDial local);
+  // An open's set-up has ended: a reject when it failed (unless the program
+  // is stopping), then the counts.
+  void openDone(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
+                const protocol::Message& open, const errors::Status& set_up);
   // Logs "forward failed" and sends the reject.
   void rejectOpen(SessionShared& shared, const protocol::Message& open, const errors::Error& err);
 
   // What a data connection's set-up ends with: success once it pipes bytes.
   using SetUpEnd = std::function<void(errors::Status)>;
-  // forward once the local dial has started; done runs on this thread or,
-  // once the attach is sent, on the data path's (it must not block).
-  void setUpDataConn(const platform::ContextPtr& ctx, platform::PendingDial local, const std::string& tunnel_id,
+  // The local dial's end, its error named as forward's.
+  errors::Result<platform::ConnPtr> finishLocalDial(platform::PendingDial dial);
+  // forward once the local connection is up: dials the relay and sends
+  // attach. done runs on this thread or, once the attach is sent, on the data
+  // path's (it must not block). The local connection is closed on failure.
+  void attachToRelay(const platform::ContextPtr& ctx, const platform::ConnPtr& local, const std::string& tunnel_id,
                      const std::string& conn_id, SetUpEnd done);
   // The attach line on a fresh relay connection.
   errors::Result<std::shared_ptr<platform::BufferedReader>> sendAttach(const platform::ConnPtr& relay,

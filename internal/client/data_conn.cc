@@ -13,19 +13,23 @@ namespace client {
 
 errors::Status Client::forward(const platform::ContextPtr& ctx, const std::string& tunnel_id,
                                const std::string& conn_id) {
+  auto local = finishLocalDial(platform::PendingDial::Start(ctx, cfg_.Local, kLocalDialTimeout));
+  if (!local) return errors::Fail(local.error());
   std::promise<errors::Status> outcome;
   auto ended = outcome.get_future();
-  setUpDataConn(ctx, platform::PendingDial::Start(ctx, cfg_.Local, kLocalDialTimeout), tunnel_id, conn_id,
+  attachToRelay(ctx, *local, tunnel_id, conn_id,
                 [&outcome](errors::Status status) { outcome.set_value(std::move(status)); });
   return ended.get();
 }
 
-void Client::setUpDataConn(const platform::ContextPtr& ctx, platform::PendingDial local_dial,
-                           const std::string& tunnel_id, const std::string& conn_id, SetUpEnd done) {
-  auto local = local_dial.Finish();
-  if (!local) return done(errors::Fail(errors::Wrap("dial local server " + cfg_.Local, local.error())));
-  platform::ConnPtr local_conn = *local;
+errors::Result<platform::ConnPtr> Client::finishLocalDial(platform::PendingDial dial) {
+  auto local = dial.Finish();
+  if (!local) return errors::Fail(errors::Wrap("dial local server " + cfg_.Local, local.error()));
+  return platform::ConnPtr(*local);
+}
 
+void Client::attachToRelay(const platform::ContextPtr& ctx, const platform::ConnPtr& local_conn,
+                           const std::string& tunnel_id, const std::string& conn_id, SetUpEnd done) {
   auto relay = dialRelay(ctx);
   if (!relay) {
     local_conn->Close();

@@ -13,7 +13,9 @@ errors::Error Client::Run(const platform::ContextPtr& ctx) {
   // The threads that serve players start now, so that an idle agent already
   // holds what it works with: a player costs its sockets and no more.
   platform::StartJoinLoops();
+  localDialWorkers().Start();
   setupWorkers().Start();
+  rejectWorker().Start();
   platform::Duration backoff = kFirstBackoff;
   for (;;) {
     platform::Deadline start = platform::Now();

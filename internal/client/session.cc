@@ -2,6 +2,8 @@
 // Runs on the caller's thread; each open message is set up by the set-up
 // workers, its local dial started in the order the opens arrived.
 #include <climits>
+#include <list>
+#include <mutex>
 #include <optional>
 
 #include "client/client.h"
@@ -55,15 +57,47 @@ bool isWelcome(const protocol::Message& m) {
 
 }  // namespace
 
+// One open, from its arrival until a worker starts its set-up or the end of
+// the session refuses it.
+struct OpenTask {
+  OpenTask(protocol::Message m) : open(std::move(m)) {}
+  const protocol::Message open;
+  const platform::Deadline opened = platform::Now();
+  std::list<std::shared_ptr<OpenTask>>::iterator waiting;  // its place while not started
+  bool started = false;   // a worker took it; guarded by SessionShared::waiting_mu
+  std::optional<errors::Error> late;  // why it was not dialled after all
+  std::optional<platform::PendingDial> local;
+};
+
 // What the session's open tasks share with it. Held by shared_ptr so that
 // nothing a task touches lives on the session's stack.
 struct SessionShared {
   explicit SessionShared(platform::ConnPtr conn) : control(std::move(conn)), sender(control) {}
 
+  // Takes task from the waiting opens for a worker; false when the end of
+  // the session refused it already.
+  bool take(OpenTask& task) {
+    std::lock_guard lock(waiting_mu);
+    if (ending) return false;
+    waiting.erase(task.waiting);
+    task.started = true;
+    return true;
+  }
+
+  // The control loop has returned: the opens not yet started, refused now.
+  std::list<std::shared_ptr<OpenTask>> end() {
+    std::lock_guard lock(waiting_mu);
+    ending = true;
+    return std::move(waiting);
+  }
+
   const platform::ConnPtr control;
   protocol::LineSender sender;  // pongs and rejects, after the handshake
   protocol::Message welcome;
   platform::WaitGroup open_tasks;  // opens posted and not yet set up or rejected
+  std::mutex waiting_mu;           // guards the two below
+  std::list<std::shared_ptr<OpenTask>> waiting;  // posted, not yet taken by a worker
+  bool ending = false;
 };
 
 SessionResult Client::Session(const platform::ContextPtr& ctx) {
@@ -81,7 +115,12 @@ SessionResult Client::Session(const platform::ContextPtr& ctx) {
   if (!reply) return {false, reply.error()};
   if (auto accepted = acceptWelcome(*shared, *reply); !accepted) return {true, accepted.error()};
 
-  AtExit wait_open_tasks{[&] { shared->open_tasks.Wait(); }};  // clean-up C
+  AtExit wait_open_tasks{[&] {  // clean-up C
+    for (auto& task : shared->end()) {
+      openDone(ctx, shared, task->open, errors::Fail(errors::Error::New("set-up not started: the control session ended")));
+    }
+    shared->open_tasks.Wait();
+  }};
   return {true, serveControl(ctx, shared, reader)};
 }
 
@@ -172,32 +211,61 @@ void Client::startOpenTask(const platform::ContextPtr& ctx, const std::shared_pt
   // The local dials start in the order of the opens: a server that tells its
   // clients' connections apart by their order (a test tool's two streams)
   // sees them in the order the players came.
-  auto local = std::make_shared<std::optional<platform::PendingDial>>();
-  auto posted = setupWorkers().Post(
-      [self = shared_from_this(), ctx, local] {
-        local->emplace(platform::PendingDial::Start(ctx, self->cfg_.Local, kLocalDialTimeout));
+  auto task = std::make_shared<OpenTask>(open);
+  {
+    std::lock_guard lock(shared->waiting_mu);
+    task->waiting = shared->waiting.insert(shared->waiting.end(), task);
+  }
+  auto posted = localDialWorkers().Post(
+      [self = shared_from_this(), ctx, shared, task] {
+        if (!shared->take(*task)) return;  // refused already
+        if (auto stopped = ctx->Err()) {
+          task->late = stopped;
+        } else if (platform::Now() - task->opened >= kOpenWindow) {
+          task->late = errors::Error::New("set-up not started within " + std::to_string(kOpenWindow / 1s) +
+                                          "s of the open");
+        } else {
+          task->local.emplace(platform::PendingDial::Start(ctx, self->cfg_.Local, kLocalDialTimeout));
+        }
       },
-      [self = shared_from_this(), ctx, shared, open, local] {
-        self->setUpDataConn(ctx, std::move(**local), shared->welcome.TunnelID, open.ConnID,
-                            [self, shared, open](errors::Status set_up) { self->openDone(shared, open, set_up); });
+      [self = shared_from_this(), ctx, shared, task] {
+        if (!task->started) return;
+        if (task->late) return self->openDone(ctx, shared, task->open, errors::Fail(*task->late));
+        self->setUpFromLocal(ctx, shared, task->open, std::move(*task->local));
       });
   if (!posted) {
-    opening_.fetch_add(-1);
-    shared->open_tasks.Done();
-    rejectOpen(*shared, open, errors::Wrap("start open task", posted.error()));
+    if (shared->take(*task)) openDone(ctx, shared, open, errors::Fail(errors::Wrap("start open task", posted.error())));
   }
 }
 
-void Client::openDone(const std::shared_ptr<SessionShared>& shared, const protocol::Message& open,
-                      const errors::Status& set_up) {
+void Client::setUpFromLocal(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
+                            const protocol::Message& open, platform::PendingDial local) {
+  auto conn = finishLocalDial(std::move(local));
+  if (!conn) return openDone(ctx, shared, open, errors::Fail(conn.error()));
+  auto done = [self = shared_from_this(), ctx, shared, open](errors::Status set_up) {
+    self->openDone(ctx, shared, open, set_up);
+  };
+  auto posted = setupWorkers().Post([] {}, [self = shared_from_this(), ctx, shared, open, conn = *conn, done] {
+    self->attachToRelay(ctx, conn, shared->welcome.TunnelID, open.ConnID, done);
+  });
+  if (!posted) {
+    (*conn)->Close();
+    done(errors::Fail(errors::Wrap("start open task", posted.error())));
+  }
+}
+
+void Client::openDone(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
+                      const protocol::Message& open, const errors::Status& set_up) {
   auto finish = [self = shared_from_this(), shared] {
     self->opening_.fetch_add(-1);
     shared->open_tasks.Done();
   };
-  if (set_up) return finish();
+  // A set-up that the stop signal ended is the program stopping, not a
+  // failure: no reject (the control connection is closing) and no WARN.
+  if (set_up || ctx->Err()) return finish();
   // The reject is a line on the control connection, which may block: never
-  // on the data path's thread.
-  auto posted = setupWorkers().Post([] {}, [self = shared_from_this(), shared, open, err = set_up.error(), finish] {
+  // on the data path's thread, and never behind set-ups.
+  auto posted = rejectWorker().Post([] {}, [self = shared_from_this(), shared, open, err = set_up.error(), finish] {
     self->rejectOpen(*shared, open, err);
     finish();
   });
@@ -207,10 +275,18 @@ void Client::openDone(const std::shared_ptr<SessionShared>& shared, const protoc
   }
 }
 
+platform::Workers& Client::localDialWorkers() {
+  static auto* workers = new platform::Workers(kLocalDialWorkers);
+  return *workers;
+}
+
 platform::Workers& Client::setupWorkers() {
-  // Shared by every client of the process, and never stopped: a task may
-  // hold the last reference to its client.
   static auto* workers = new platform::Workers(kSetupWorkers);
+  return *workers;
+}
+
+platform::Workers& Client::rejectWorker() {
+  static auto* workers = new platform::Workers(1);
   return *workers;
 }
 

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 
 #include "client/client.h"
@@ -372,6 +378,8 @@ TEST(Session, ByeWaitsForOpenTasksWhoseRejectsStillArrive) {
     p.Write(R"({"type":"ping","ts":99})" "\n");
     std::vector<std::string> lines;
     lines.push_back(p.ReadLine().value_or(""));  // the pong, while both opens wait
+    // Both set-ups under way (a bye refuses those not yet started).
+    testsupport::WaitFor([&] { return held.data_dials.load() == 2; });
     p.Write(R"({"type":"bye"})" "\n");
     lines.push_back(p.ReadLine().value_or(""));
     lines.push_back(p.ReadLine().value_or(""));
@@ -403,5 +411,104 @@ TEST(Session, ByeWaitsForOpenTasksWhoseRejectsStillArrive) {
       R"(level=WARN msg="forward failed" conn=c1 remote=198.51.100.2:5000 err="dial relay for data: data dial refused")"))
       << records[0];
 }
+
+#ifndef _WIN32  // a full accept queue drops new connections on Linux
+// A local server whose accept queue is full: every local dial waits until its
+// time limit, and the local dials in flight are bounded, so later opens wait
+// for a worker.
+class FullLocalServer {
+ public:
+  FullLocalServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    // One connection fills a queue of backlog 0; nobody accepts it.
+    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  }
+  ~FullLocalServer() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Connections to it still waiting for an answer.
+  int Waiting() const {
+    std::ifstream tcp("/proc/net/tcp");
+    char port[8];
+    std::snprintf(port, sizeof port, "%04X", port_);
+    std::string line;
+    int n = 0;
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (remote.ends_with(std::string(":") + port) && state == "02") ++n;  // SYN_SENT
+    }
+    return n;
+  }
+
+ private:
+  int listener_ = -1, filler_ = -1;
+  int port_ = 0;
+};
+
+// Opens beyond the local dials in flight wait for a worker. A bye refuses them
+// at once and the session waits for the dials under way, whose rejects still
+// arrive; the stop signal ends them all without a reject or a WARN.
+TEST(Session, SetUpsNotStartedAtTheEnd) {
+  constexpr int kOpens = client::kLocalDialWorkers + 2;
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "bye");
+    FullLocalServer local;
+    auto ctx = *Context::WithCancel(Context::Background());
+    std::promise<std::vector<std::string>> seen;
+    Fixture f([&](Peer& p) {
+      p.ReadLine();
+      p.Write(welcomeLine());
+      for (int i = 0; i < kOpens; ++i) {
+        p.Write(R"({"type":"open","conn_id":"c)" + std::to_string(i) + R"(","remote_addr":"198.51.100.2:5000"})" "\n");
+      }
+      EXPECT_TRUE(testsupport::WaitFor([&] { return local.Waiting() == client::kLocalDialWorkers; }));
+      std::vector<std::string> lines;
+      if (stop) {
+        ctx->Cancel();
+      } else {
+        p.Write(R"({"type":"bye"})" "\n");
+        for (int i = 0; i < kOpens; ++i) lines.push_back(p.ReadLine().value_or(""));
+      }
+      seen.set_value(lines);
+      p.WaitClosed();
+    });
+    f.cfg.Local = local.address();
+    auto cl = f.client();
+    auto result = cl->Session(ctx);
+    auto lines = seen.get_future().get();
+    if (stop) {
+      EXPECT_TRUE(errors::IsCanceled(result.err)) << result.err.Text();
+      EXPECT_TRUE(f.log.WithMessage("forward failed").empty()) << f.log.Text();
+      continue;
+    }
+    EXPECT_TRUE(errors::Is(result.err, client::ErrRelayShuttingDown)) << result.err.Text();
+    // The opens never started are refused first, then the dials time out.
+    int refused = 0, timed_out = 0;
+    for (const std::string& line : lines) {
+      if (line.find("set-up not started: the control session ended") != std::string::npos) ++refused;
+      if (line.find("dial local server " + local.address()) != std::string::npos) ++timed_out;
+    }
+    EXPECT_EQ(refused, kOpens - client::kLocalDialWorkers);
+    EXPECT_EQ(timed_out, client::kLocalDialWorkers);
+    for (int i = 0; i < kOpens - client::kLocalDialWorkers; ++i) {
+      EXPECT_NE(lines[i].find("not started"), std::string::npos) << lines[i];
+    }
+    EXPECT_EQ(f.log.WithMessage("forward failed").size(), size_t{kOpens}) << f.log.Text();
+  }
+}
+#endif
 
 }  // namespace
