@@ -28,7 +28,9 @@ JoinResult JoinConns(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_rea
 void CloseWriteOrClose(Conn& conn);
 
 // What a background join calls once both directions have ended and both
-// connections are closed. It runs on the join's thread and must not block.
+// connections are closed: after their peers have acknowledged every byte
+// they were sent (or reset them), at most kLingerLimit later. It runs on the
+// join's thread and must not block.
 using JoinEnd = std::function<void(JoinResult)>;
 
 // JoinConns in the background, returning at once. TCP and TLS connections

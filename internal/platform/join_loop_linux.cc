@@ -42,7 +42,7 @@ constexpr unsigned kMaxLoops = 4;
 constexpr int kEventsPerWait = 256;
 // Rounds (a fill of the pipe or buffer, then its drain) one direction may run
 // per turn of the loop: a bulk transfer yields to the other joins' events
-// after about a megabyte, and carries on in the next turn.
+// after two pipes or buffers full (1-2 MiB), and carries on in the next turn.
 constexpr int kRoundsPerTurn = 2;
 
 // What epoll reports on: a join's endpoint, a line wait (the pointer's low
@@ -402,8 +402,9 @@ class Loop {
       ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, ep->fd(), nullptr);
       closeOutbox(*ep);
     }
-    j.a.conn->Close();
-    j.b.conn->Close();
+    // Both sending sides are closed already; the receiving sides stay open
+    // while the peers acknowledge (a socket that shut its reading side is
+    // reset by the next bytes that arrive, and its queue dropped).
     Finished done{std::move(j.a.conn), std::move(j.b.conn), {std::move(j.a_to_b.result), std::move(j.b_to_a.result)},
                   std::move(j.on_end), After(kLingerLimit)};
     for (Endpoint* ep : {&j.a, &j.b}) {
@@ -424,6 +425,8 @@ class Loop {
   // reports the end, so that whoever hears of it may free what they share (a
   // TLS context).
   void release(Finished& done) {
+    done.a->Close();
+    done.b->Close();
     done.a.reset();
     done.b.reset();
     done.on_end(std::move(done.result));

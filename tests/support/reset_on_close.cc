@@ -9,6 +9,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 namespace {
 
 // Roughly what the kernel lets an orphaned socket keep under pressure
@@ -28,10 +30,12 @@ bool isTcp(int fd) {
 extern "C" int close(int fd) {
   using CloseFn = int (*)(int);
   static CloseFn real_close = reinterpret_cast<CloseFn>(::dlsym(RTLD_NEXT, "close"));
+  int saved_errno = errno;  // the probes must not leave theirs behind
   int queued = 0;
   if (isTcp(fd) && ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > kQueuedLimit) {
     linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
+  errno = saved_errno;
   return real_close(fd);
 }
