@@ -5,8 +5,12 @@
 # memory and threads. Three chains in the same run: direct (load tool to its
 # server), tunnel (through korvale-relay and korvale-tunnel), tunnel-tls (the
 # same with TLS between agent and relay). Prints one markdown table with
-# ratios against direct; exits non-zero when any check failed.
-#   BYTES=256M PING_ROUNDS=5000 PING_SIZE=64 CONNS=1000 ROUNDS=1 scripts/bench.sh
+# ratios against direct, and a second on fairness: four pingers beside one
+# bulk transfer both ways through the same agent (ping p99 and worst case);
+# exits non-zero when any check failed.
+#   BYTES=256M PING_ROUNDS=5000 PING_SIZE=64 CONNS=1000 ROUNDS=1 FAIR_PINGS=2000 scripts/bench.sh
+# BUILD=DIR takes the agent and the relay from another build (the load tool
+# stays this tree's), to compare revisions.
 # With ROUNDS > 1 the chains take turns in every round and the table shows
 # medians.
 set -euo pipefail
@@ -17,7 +21,9 @@ PING_ROUNDS=${PING_ROUNDS:-5000}
 PING_SIZE=${PING_SIZE:-64}
 CONNS=${CONNS:-1000}
 ROUNDS=${ROUNDS:-1}
-for knob in PING_ROUNDS PING_SIZE CONNS ROUNDS; do
+FAIR_PINGS=${FAIR_PINGS:-2000}
+BUILD=${BUILD:-build}
+for knob in PING_ROUNDS PING_SIZE CONNS ROUNDS FAIR_PINGS; do
   [[ ${!knob} =~ ^[1-9][0-9]*$ ]] || { echo "bench: $knob wants a positive whole number, not '${!knob}'" >&2; exit 2; }
 done
 [[ $BYTES =~ ^[1-9][0-9]*[KMG]?$ ]] || { echo "bench: BYTES wants a count like 256M, not '$BYTES'" >&2; exit 2; }
@@ -93,7 +99,7 @@ start_server() {
 
 # start_relay NAME [relay options...]: sets relay_addr.
 start_relay() {
-  spawn "$1" build/relay/korvale-relay --listen 127.0.0.1:0 --ports "$ports" --max-players $((CONNS + 16)) \
+  spawn "$1" "$BUILD/relay/korvale-relay" --listen 127.0.0.1:0 --ports "$ports" --max-players $((CONNS + 16)) \
     --drain 2 "${@:2}"
   wait_for "$work/$1.err" 'msg="relay listening"'
   relay_addr=$(grep -o 'addr=[^ ]*' "$work/$1.err" | head -n 1 | cut -d= -f2)
@@ -101,7 +107,7 @@ start_relay() {
 
 # start_agent NAME RELAY LOCAL [agent options...]: sets agent_pid and public_addr.
 start_agent() {
-  spawn "$1" build/cmd/korvale-tunnel/korvale-tunnel -server "$2" -local "$3" -token-file "$work/$1.token" \
+  spawn "$1" "$BUILD/cmd/korvale-tunnel/korvale-tunnel" -server "$2" -local "$3" -token-file "$work/$1.token" \
     -log-level warn "${@:4}"
   agent_pid=$spawned_pid
   wait_for "$work/$1.out" "Tunnel online: "
@@ -158,9 +164,38 @@ run_load() {
   fi
 }
 
+# run_fair CHAIN: four pingers beside a bulk transfer both ways through the
+# same agent (and relay); the bulk runs until the pingers are done. Their
+# lines go to the results as chain CHAIN+bulk.
+run_fair() {
+  local chain=$1 i status pingers=()
+  timeout -k 5 $((run_secs + 10)) "$load_tool" bidir "${echo_of[$chain]}" -n 1024G -t "$run_secs" \
+    >/dev/null 2>"$work/bulk.err" &
+  local bulk=$!
+  sleep 1  # the bulk under way first
+  for i in 1 2 3 4; do
+    timeout -k 5 $((run_secs + 10)) "$load_tool" ping "${echo_of[$chain]}" -r "$FAIR_PINGS" -s "$PING_SIZE" \
+      -t "$run_secs" >"$work/fair$i.out" 2>"$work/fair$i.err" &
+    pingers+=($!)
+  done
+  for i in 1 2 3 4; do
+    status=0
+    wait "${pingers[i - 1]}" || status=$?
+    if [ "$status" -eq 0 ]; then
+      echo "chain=$chain+bulk $(cat "$work/fair$i.out")" >>"$work/results"
+    else
+      say "$chain pinger $i beside the bulk failed (exit status $status): $(cat "$work/fair$i.err")"
+      failures=$((failures + 1))
+    fi
+  done
+  kill "$bulk" 2>/dev/null || true
+  wait "$bulk" 2>/dev/null || true
+}
+
 for round in $(seq "$ROUNDS"); do
   for chain in "${chains[@]}"; do
     say "round $round of $ROUNDS: $chain"
+    run_fair "$chain"
     run_load "$chain" send "${sink_of[$chain]}" -n "$BYTES"
     run_load "$chain" bidir "${echo_of[$chain]}" -n "$BYTES"
     run_load "$chain" ping "${echo_of[$chain]}" -r "$PING_ROUNDS" -s "$PING_SIZE"
@@ -221,6 +256,23 @@ for chain in "${chains[@]}"; do
     "| $(num "${p50[$chain]}" %.1f) | $(ratio "${p50[$chain]}" "${p50[$d]}")" \
     "| $(num "${p99[$chain]}" %.1f) | $(ratio "${p99[$chain]}" "${p99[$d]}")" \
     "| $(num "${setup[$chain]}" %.1f) | $(ratio "${setup[$chain]}" "${setup[$d]}") | $agent_cells |"
+done
+
+# worst CHAIN MODE KEY: the largest KEY over the chain's runs of MODE.
+worst() {
+  { grep "^chain=$1 mode=$2 " "$work/results" || true; } | tr ' ' '\n' | sed -n "s/^$3=//p" | sort -g | tail -n 1
+}
+
+echo
+echo "Fairness: 4 pingers of $FAIR_PINGS rounds beside one bulk transfer both ways through the same agent"
+echo
+echo "| chain | ping p99 µs beside the bulk | ×direct | worst ping µs | ×direct |"
+echo "|---|---:|---:|---:|---:|"
+for chain in "${chains[@]}"; do
+  fair_p99=$(median "$chain+bulk" ping p99_us)
+  fair_max=$(worst "$chain+bulk" ping max_us)
+  echo "| $chain | $(num "$fair_p99" %.0f) | $(ratio "$fair_p99" "$(median direct+bulk ping p99_us)")" \
+    "| $(num "$fair_max" %.0f) | $(ratio "$fair_max" "$(worst direct+bulk ping max_us)") |"
 done
 
 if [ "$failures" -gt 0 ]; then
