@@ -1,6 +1,7 @@
 // Starting, accepting agents, telling control from data, and shutting down.
 #include "relay.h"
 
+#include "platform/address.h"
 #include "platform/sleep.h"
 #include "platform/tasks.h"
 #include "protocol/vocabulary.h"
@@ -33,17 +34,18 @@ void Relay::acceptAgents() {
       continue;
     }
     // Connections that have not said what they are yet cost a thread each:
-    // past the cap, new ones are turned away.
-    if (unidentified_.fetch_add(1) >= kMaxUnidentified) {
-      unidentified_.fetch_sub(1);
+    // an address past its share is turned away.
+    auto host = platform::SplitHostPort((*conn)->peer());
+    Door::Ticket ticket = door_.Admit(*conn, host ? host->host : (*conn)->peer());
+    if (!ticket) {
       (*conn)->Close();
       continue;
     }
     // Detached: an agent's connection is served until it ends; Shutdown ends
     // control connections and drains players itself.
-    auto started = platform::Go([self = shared_from_this(), c = *conn] { self->serveAgent(c); });
+    auto started = platform::Go([self = shared_from_this(), c = *conn, ticket] { self->serveAgent(c, ticket); });
     if (!started) {
-      unidentified_.fetch_sub(1);
+      door_.Leave(ticket);
       opt_.Logger->Log(logging::kWarn, "cannot serve agent", {{"err", started.error()}});
       (*conn)->Close();
     }
@@ -53,25 +55,25 @@ void Relay::acceptAgents() {
 // The TLS handshake when the relay speaks TLS; conn itself otherwise.
 errors::Result<platform::ConnPtr> Relay::secure(platform::ConnPtr conn) {
   if (!opt_.TLS) return conn;
-  auto ctx = platform::Context::WithTimeout(platform::Context::Background(), kAttachWindow);
+  auto ctx = platform::Context::WithTimeout(platform::Context::Background(), kFirstLineTimeout);
   if (!ctx) return errors::Fail(ctx.error());
   auto tls = opt_.TLS->Handshake(*ctx, std::dynamic_pointer_cast<platform::TcpConn>(conn));
   if (!tls) return errors::Fail(tls.error());
   return platform::ConnPtr(*tls);
 }
 
-void Relay::serveAgent(platform::ConnPtr tcp) {
-  tcp->SetDeadline(platform::After(kAttachWindow));  // for the handshake and the first line
+void Relay::serveAgent(platform::ConnPtr tcp, Door::Ticket ticket) {
+  tcp->SetDeadline(platform::After(kFirstLineTimeout));  // for the handshake and the first line
   auto conn = secure(tcp);
   if (!conn) {
-    unidentified_.fetch_sub(1);
+    door_.Leave(ticket);
     opt_.Logger->Log(logging::kWarn, "tls handshake failed", {{"err", conn.error()}});
     tcp->Close();
     return;
   }
   auto reader = std::make_shared<platform::BufferedReader>(*conn);
   auto first = protocol::ReadMessage(*reader);
-  unidentified_.fetch_sub(1);
+  door_.Leave(ticket);
   if (!first) {
     (*conn)->Close();
     return;

@@ -19,6 +19,7 @@
 #include "logging/logger.h"
 #include "platform/tcp_listener.h"
 #include "platform/tls.h"
+#include "door.h"
 #include "protocol/message.h"
 #include "tunnel.h"
 
@@ -39,11 +40,11 @@ struct Options {
   std::shared_ptr<logging::Logger> Logger;   // null: the default logger
 };
 
-// How long an agent has to attach a player's data connection, and any new
-// connection to say what it is.
+// How long an agent has to attach a player's data connection.
 inline constexpr platform::Duration kAttachWindow = 10s;
-// Connections that have not sent their first line yet, at most.
-inline constexpr int kMaxUnidentified = 256;
+// How long a new connection has to say what it is (TLS handshake included):
+// an agent sends its first line at once.
+inline constexpr platform::Duration kFirstLineTimeout = 5s;
 
 struct Tunnel;
 
@@ -62,7 +63,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   explicit Relay(Options options) : opt_(std::move(options)) {}
   // Agents (relay.cc).
   void acceptAgents();
-  void serveAgent(platform::ConnPtr conn);
+  void serveAgent(platform::ConnPtr conn, Door::Ticket ticket);
   errors::Result<platform::ConnPtr> secure(platform::ConnPtr conn);
 
   // Control connections (control.cc), in the order a session takes them.
@@ -95,7 +96,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   const Options opt_;
   std::unique_ptr<platform::TcpListener> listener_;
-  std::atomic<int> unidentified_{0};  // connections before their first line
+  Door door_;  // connections before their first line
 
   std::mutex mu_;  // guards everything below
   bool stopping_ = false;

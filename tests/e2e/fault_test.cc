@@ -5,6 +5,7 @@
 // threads than it did idle, and every byte a player got back must be the one
 // it sent.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/address.h"
 #include "platform/dial.h"
 #include "platform/files.h"
 #include "protocol/message.h"
@@ -698,6 +700,102 @@ TEST_F(LocalServerFault, AcceptingWithoutReading) {
   later.reset();
   expectSettles(*agent_, idle_);
   expectStopsOnSigint(*agent_);
+}
+
+// Opens connections to a relay from the given source addresses and sends
+// nothing, opening a new one for each the relay closes, until destroyed.
+class Slowloris {
+ public:
+  Slowloris(const std::string& relay, std::vector<std::string> sources, int per_source)
+      : worker_([=, this] { run(relay, sources, per_source); }) {}
+  ~Slowloris() {
+    stop_ = true;
+    worker_.join();
+  }
+  // Connections opened so far.
+  int opened() const { return opened_.load(); }
+
+ private:
+  void run(const std::string& relay, const std::vector<std::string>& sources, int per_source) {
+    auto target = platform::SplitHostPort(relay);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(target->port)));
+    ::inet_pton(AF_INET, target->host.c_str(), &to.sin_addr);
+    std::vector<pollfd> conns;
+    std::vector<size_t> source_of;
+    auto open = [&](size_t source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, sources[source].c_str(), &from.sin_addr);
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) < 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+        ::close(fd);
+        return;
+      }
+      ++opened_;
+      conns.push_back({fd, POLLIN, 0});
+      source_of.push_back(source);
+    };
+    for (size_t s = 0; s < sources.size(); ++s) {
+      for (int i = 0; i < per_source; ++i) open(s);
+    }
+    while (!stop_) {
+      if (::poll(conns.data(), conns.size(), 20) <= 0) continue;
+      for (size_t i = conns.size(); i-- > 0;) {
+        if (conns[i].revents == 0) continue;
+        ::close(conns[i].fd);  // the relay let it go: another takes its place
+        size_t source = source_of[i];
+        conns.erase(conns.begin() + static_cast<long>(i));
+        source_of.erase(source_of.begin() + static_cast<long>(i));
+        open(source);
+      }
+    }
+    for (auto& c : conns) ::close(c.fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::thread worker_;
+};
+
+// Connections that never say what they are, from one address or from many,
+// kept up as the relay lets them go: the agent's data connections still get
+// through the relay's door, and every player is served.
+TEST_F(Fault, SilentConnectionsAtTheRelayDoor) {
+  struct Case {
+    const char* name;
+    int sources, per_source;
+  };
+  const Case cases[] = {{"one address", 1, 300}, {"many addresses", 40, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string server_address, relay_address;
+    auto server = startSampleServer(&server_address);
+    auto relay = startRelay(&relay_address, "127.0.0.1:0");
+    auto agent = startAgent(relay_address, server_address);
+    std::string address = testsupport::PublicAddress(*agent, 1);
+    ASSERT_FALSE(address.empty()) << agent->err();
+    std::vector<std::string> sources;
+    for (int i = 0; i < c.sources; ++i) sources.push_back("127.0.1." + std::to_string(i + 1));
+    Slowloris noise(relay_address, sources, c.per_source);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return noise.opened() >= c.sources * c.per_source; }));
+    int served = 0;
+    for (int i = 0; i < 30; ++i) {
+      auto player = dial(address);
+      if (!player) continue;
+      const std::string hello = "player " + std::to_string(i) + "\n";
+      if (!player->Write(platform::AsBytes(hello)) || !player->CloseWrite()) continue;
+      std::string echo;
+      std::byte buf[256];
+      while (auto n = player->Read(buf)) echo.append(reinterpret_cast<const char*>(buf), *n);
+      if (echo == hello) ++served;
+    }
+    EXPECT_EQ(served, 30) << agent->err() << relay->err();
+    expectStopsOnSigint(*agent);
+  }
 }
 
 // A relay that hands out a new token on every session and then ends it with
