@@ -7,6 +7,7 @@
 #include "logging/format.h"
 #include "platform/address.h"
 #include "platform/files.h"
+#include "platform/join.h"
 #include "platform/output.h"
 #include "platform/signals.h"
 #include "platform/system.h"
@@ -125,6 +126,9 @@ errors::Status run(const cli::FlagSet& flags) {
   // attaching; a second one ends the program at once. Every line so far went
   // out with write(2), so nothing is lost by skipping the rest.
   platform::Registration force = (*stop)->second()->OnDone([] { std::_Exit(0); });
+  cfg->Logger->Log(logging::kDebug, "starting",
+                   {{"open_files", std::to_string(platform::OpenFileLimit())},
+                    {"memory_budget", std::to_string(platform::DataPathMemoryBudget())}});
   cfg->Logger->Log(logging::kInfo, "connecting",
                    {{"server", cfg->Server}, {"local", cfg->Local}, {"token_file", cfg->TokenFile}});
   errors::Error ended = (*tunnel)->Run((*stop)->context());

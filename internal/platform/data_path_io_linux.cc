@@ -1,6 +1,4 @@
-// The data path's single calls: reads and writes on a plain or TLS endpoint,
-// and the spares' pipes and buffers.
-#include <fcntl.h>
+// The data path's single calls: reads and writes on a plain or TLS endpoint.
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,32 +10,6 @@
 #include "platform/data_path_linux.h"
 
 namespace platform::datapath {
-
-std::unique_ptr<Pipe> Spares::TakePipe() {
-  if (!pipes_.empty()) {
-    auto p = std::move(pipes_.back());
-    pipes_.pop_back();
-    return p;
-  }
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return nullptr;
-  auto p = std::make_unique<Pipe>();
-  p->out.reset(ends[0]);
-  p->in.reset(ends[1]);
-  ::fcntl(p->in.get(), F_SETPIPE_SZ, kPipeBytes);  // best effort: past the user's limit it stays small
-  int size = ::fcntl(p->in.get(), F_GETPIPE_SZ);
-  p->capacity = size > 0 ? static_cast<size_t>(size) : 65536;
-  return p;
-}
-
-std::unique_ptr<char[]> Spares::TakeBuffer() {
-  if (!buffers_.empty()) {
-    auto b = std::move(buffers_.back());
-    buffers_.pop_back();
-    return b;
-  }
-  return std::make_unique_for_overwrite<char[]>(kBufferBytes);
-}
 
 namespace {
 

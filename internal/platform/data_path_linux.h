@@ -5,7 +5,9 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,39 +22,95 @@
 
 namespace platform::datapath {
 
-inline constexpr int kPipeBytes = 1 << 20;  // asked for; the system may give less
-// A TLS direction's bytes in flight, plain and sealed: large, so that each
-// pass encrypts and sends much at once (on loopback every send wakes the
-// peer), and taken from the spares only while in flight.
+// Pipes and buffers start small and grow once their direction fills them:
+// a game's packets need little, a bulk transfer moves more per call. Large
+// ones let a TLS pass encrypt and send much at once (on loopback every send
+// wakes the peer).
+inline constexpr size_t kSmallPipeBytes = 64 * 1024;  // the system's default
+inline constexpr size_t kPipeBytes = 1 << 20;         // asked for; the system may give less
+inline constexpr size_t kSmallBufferBytes = 64 * 1024;
 inline constexpr size_t kBufferBytes = 512 * 1024;
-inline constexpr size_t kSpares = 16;  // pipes and buffers a loop keeps idle
+inline constexpr size_t kSpares = 16;  // pipes and buffers of each size a loop keeps idle
+// Descriptors below the open-file limit that pipes leave for the rest.
+inline constexpr uint64_t kReservedDescriptors = 64;
+// The budget of bytes in flight: this share of the memory the process may
+// use, and never less than kLeastBudget.
+inline constexpr size_t kBudgetShare = 4;
+inline constexpr size_t kLeastBudget = 8 << 20;
 
 enum class Step { kMoved, kBlocked, kEnded, kFailed };
 
-struct Pipe {
-  UniqueFd out, in;  // read end, write end
-  size_t capacity = 0;
+// The process's bytes in flight: every buffer and every pipe's capacity is
+// charged while it exists, spares included. A direction that cannot get
+// room stops reading its source until some is freed.
+class MemoryBudget {
+ public:
+  static MemoryBudget& Get();
+  // False when n more bytes would pass the limit.
+  bool Take(size_t n);
+  void Give(size_t n);
+  size_t limit() const { return limit_.load(std::memory_order_relaxed); }
+  void SetLimit(size_t bytes) { limit_.store(bytes, std::memory_order_relaxed); }
+
+ private:
+  MemoryBudget();
+  std::atomic<size_t> limit_;
+  std::atomic<size_t> used_{0};
 };
+
+struct Pipe {
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe();
+  UniqueFd out, in;  // read end, write end
+  size_t capacity = 0;  // charged to the budget
+};
+
+// Memory mapped for bytes in flight, charged to the budget while it lives.
+class Buffer {
+ public:
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
+  char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  friend class Spares;
+  Buffer(char* data, size_t size) : data_(data), size_(size) {}
+  char* const data_;
+  const size_t size_;
+};
+using BufferPtr = std::unique_ptr<Buffer>;
+
+// kNoRoom: the budget has none now (wait and try again); kFailed: the system
+// refused (out of memory or descriptors).
+enum class Took { kTaken, kNoRoom, kFailed };
 
 // A loop's idle pipes and buffers, for the next direction that needs one.
 class Spares {
  public:
-  std::unique_ptr<Pipe> TakePipe();
-  std::unique_ptr<char[]> TakeBuffer();
-  void Give(std::unique_ptr<Pipe> pipe) {
-    if (pipes_.size() < kSpares) pipes_.push_back(std::move(pipe));
-  }
-  void Give(std::unique_ptr<char[]> buffer) {
-    if (buffers_.size() < kSpares) buffers_.push_back(std::move(buffer));
-  }
-  void Clear() {
-    pipes_.clear();
-    buffers_.clear();
-  }
+  // A small pipe, from the spares or new.
+  Took TakePipe(std::unique_ptr<Pipe>& pipe);
+  // Makes a full pipe large; false when it cannot grow.
+  bool GrowPipe(Pipe& pipe);
+  // A buffer of size (kSmallBufferBytes or kBufferBytes), from the spares or new.
+  Took TakeBuffer(size_t size, BufferPtr& buffer);
+  // Makes room at the end of a full buffer: moves its bytes [start, end) to
+  // the front, into a large buffer when the budget has room for one (the
+  // direction is busy).
+  void MoveToFront(BufferPtr& buffer, size_t& start, size_t& end);
+  void Give(std::unique_ptr<Pipe> pipe);
+  void Give(BufferPtr buffer);
+  void Clear();
 
  private:
+  // A new buffer of size, charged to the budget.
+  Took newBuffer(size_t size, BufferPtr& buffer);
+
   std::vector<std::unique_ptr<Pipe>> pipes_;
-  std::vector<std::unique_ptr<char[]>> buffers_;
+  std::vector<BufferPtr> small_, large_;
 };
 
 struct Join;
@@ -71,8 +129,9 @@ struct Endpoint {
   // TLS: the records the library has sealed, waiting for the socket (the
   // library writes into them through an outbox BIO), and the socket's own BIO
   // to give back when the join ends.
-  std::unique_ptr<char[]> out;
+  BufferPtr out;
   size_t out_start = 0, out_end = 0;
+  bool out_busy = false;  // it filled up: the next one is large
   int out_errno = 0;  // the socket refused them
   BIO* socket_bio = nullptr;
 
@@ -88,8 +147,9 @@ struct Direction {
   bool in_kernel = false;       // splice through a pipe, else the buffer
   std::string held;             // bytes the source's reader held: they go first
   size_t held_sent = 0;
-  std::unique_ptr<char[]> buf;  // while bytes are in flight
+  BufferPtr buf;                // while bytes are in flight
   size_t start = 0, end = 0;
+  bool busy = false;            // it filled its buffer: the next one is large
   std::unique_ptr<Pipe> pipe;   // while bytes are in flight
   size_t in_pipe = 0;
   bool full = false;            // the last fill found no room: drain first
@@ -109,7 +169,9 @@ struct Join {
   Direction a_to_b, b_to_a;
   JoinEnd on_end;
   bool finished = false;
-  bool ready = false;  // on the loop's list of joins to continue
+  bool ready = false;      // on the loop's list of joins to continue
+  bool wants_room = false; // a direction found no room in the budget
+  bool starved = false;    // on the loop's list of joins waiting for room
 };
 
 // A connection whose reply line a loop waits for.
@@ -132,6 +194,10 @@ Step writeSome(Endpoint& ep, const char* from, size_t n, size_t& put, std::optio
 // borrowed buffer and go out in one send. sendOut sends what it holds
 // (kFailed leaves the socket's errno in out_errno).
 Step sendOut(Endpoint& ep);
+// The outbox's buffer, taken now (for a direction about to hold bytes, so
+// that it can always seal them), and given back once all of it is sent.
+Took takeOutbox(Endpoint& ep);
+void giveBackOutbox(Endpoint& ep);
 // Points the library's writes at ep's outbox; false when it cannot (the
 // socket's own BIO stays in place then).
 bool openOutbox(Endpoint& ep);

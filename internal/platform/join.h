@@ -56,6 +56,13 @@ void WhenLineReady(ConnPtr conn, std::shared_ptr<BufferedReader> reader, Deadlin
 // effort: StartJoin falls back to threads without them).
 void StartJoinLoops();
 
+// The loops' budget of bytes in flight (buffers and pipes), for the whole
+// process: a share of the memory it may use. 0 where joins run on threads,
+// each with a buffer of its own.
+size_t DataPathMemoryBudget();
+// Sets that budget, for tests that show what a tight one does.
+void SetDataPathMemoryBudget(size_t bytes);
+
 // StartJoin on a thread of its own, the way every system can.
 errors::Status StartJoinThread(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end);
 

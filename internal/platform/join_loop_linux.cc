@@ -44,6 +44,8 @@ constexpr int kEventsPerWait = 256;
 // per turn of the loop: a bulk transfer yields to the other joins' events
 // after two pipes or buffers full (1-2 MiB), and carries on in the next turn.
 constexpr int kRoundsPerTurn = 2;
+// How often joins waiting for room in the memory budget try again.
+constexpr Duration kRoomCheck = 10ms;
 
 // What epoll reports on: a join's endpoint, a line wait (the pointer's low
 // bit set: both are aligned) or, as null, the loop's wake-up event.
@@ -102,6 +104,7 @@ class Loop {
         progress(*ep->join);
       }
       continueReady();
+      retryStarved();
       expireWaits();
       releaseAcknowledged();
       // Freed only now: later events of the same wait may name them.
@@ -206,20 +209,54 @@ class Loop {
     std::optional<Deadline> next;
     if (!timers_.empty()) next = timers_.begin()->first;
     if (!lingering_.empty()) next = std::min(next.value_or(next_linger_check_), next_linger_check_);
+    if (!starved_.empty()) next = std::min(next.value_or(next_room_check_), next_room_check_);
     if (!next) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Now()).count();
     return static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
   }
 
   void progress(Join& j) {
-    bool more = pump(j.a_to_b);
-    more = pump(j.b_to_a) || more;
+    bool more = false;
+    try {
+      more = pump(j.a_to_b);
+      more = pump(j.b_to_a) || more;
+    } catch (const std::bad_alloc&) {
+      // Out of memory in the middle of a move: this join ends, the others go on.
+      auto err = j.a.tcp->OpError("copy", errors::FromErrno("", ENOMEM));
+      for (Direction* d : {&j.a_to_b, &j.b_to_a}) {
+        if (!d->done) {
+          fail(*d, err);
+          d->done = true;
+        }
+      }
+    }
     if (j.a_to_b.done && j.b_to_a.done) {
       finish(j);
-    } else if (more && !j.ready) {
+      return;
+    }
+    if (more && !j.ready) {
       j.ready = true;
       ready_.push_back(&j);
     }
+    if (j.wants_room && !j.starved) {
+      j.starved = true;
+      if (starved_.empty()) next_room_check_ = After(kRoomCheck);
+      starved_.push_back(&j);
+    }
+  }
+
+  // Tries the joins that found no room in the budget again, now and then:
+  // room freed by any loop of the process is not announced.
+  void retryStarved() {
+    if (starved_.empty() || Now() < next_room_check_) return;
+    std::vector<Join*> starved;
+    starved.swap(starved_);
+    for (Join* j : starved) {
+      j->starved = false;
+      j->wants_room = false;
+      progress(*j);
+    }
+    next_room_check_ = After(kRoomCheck);
   }
 
   // The joins that used up their turn with work left, in the order they did.
@@ -280,7 +317,7 @@ class Loop {
         s = Step::kFailed;
       }
     } else if (d.end > d.start) {
-      s = writeSome(*d.dst, d.buf.get() + d.start, d.end - d.start, put, err);
+      s = writeSome(*d.dst, d.buf->data() + d.start, d.end - d.start, put, err);
       d.start += put;
       if (d.start == d.end) d.start = d.end = 0;
     } else {
@@ -292,16 +329,19 @@ class Loop {
     return s;
   }
 
-  // Reads what fits in the pipe or buffer; kEnded at end of stream.
+  // Reads what fits in the pipe or buffer; kEnded at end of stream. Without
+  // room in the budget for a pipe or buffer, kBlocked until there is some.
   Step fill(Direction& d) {
     std::optional<errors::Error> err;
     Step s;
     if (d.in_kernel && !d.pipe) {
-      d.pipe = spares_.TakePipe();
-      if (!d.pipe) d.in_kernel = false;  // out of descriptors: the buffer still works
+      Took took = spares_.TakePipe(d.pipe);
+      if (took == Took::kNoRoom) return wantRoom(d);
+      if (took == Took::kFailed) d.in_kernel = false;  // out of descriptors: the buffer still works
     }
     if (d.in_kernel) {
       size_t room = d.pipe->capacity - d.in_pipe;
+      if (room == 0 && spares_.GrowPipe(*d.pipe)) room = d.pipe->capacity - d.in_pipe;
       ssize_t r = room == 0 ? -1 : ::splice(d.src->fd(), nullptr, d.pipe->in.get(), nullptr, room,
                                              SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (room == 0 || (r < 0 && errno == EAGAIN)) {
@@ -325,23 +365,43 @@ class Loop {
         s = Step::kFailed;
       }
     } else {
-      if (!d.buf) d.buf = spares_.TakeBuffer();
-      if (d.end == kBufferBytes && d.start > 0) {
-        std::memmove(d.buf.get(), d.buf.get() + d.start, d.end - d.start);
-        d.end -= d.start;
-        d.start = 0;
+      if (!d.buf) {
+        // Bytes read must find room all the way: a TLS destination's outbox
+        // comes first, so that they can always be sealed and sent.
+        Took took = d.dst->ssl != nullptr ? takeOutbox(*d.dst) : Took::kTaken;
+        if (took == Took::kTaken) took = spares_.TakeBuffer(d.busy ? kBufferBytes : kSmallBufferBytes, d.buf);
+        if (took == Took::kNoRoom) {
+          giveBackOutbox(*d.dst);
+          return wantRoom(d);
+        }
+        if (took == Took::kFailed) {
+          fail(d, d.src->tcp->OpError("read", errors::FromErrno("buffer", ENOMEM)));
+          return Step::kFailed;
+        }
       }
-      if (d.end == kBufferBytes) {
+      if (d.end == d.buf->size()) {
+        d.busy = true;
+        spares_.MoveToFront(d.buf, d.start, d.end);
+      }
+      size_t size = d.buf->size();
+      if (d.end == size) {
         d.full = true;  // wait for a drain
         return Step::kBlocked;
       }
       size_t got = 0;
-      s = readSome(*d.src, d.buf.get() + d.end, kBufferBytes - d.end, got, err);
+      s = readSome(*d.src, d.buf->data() + d.end, size - d.end, got, err);
       d.end += got;
     }
     if (s == Step::kEnded) d.src_ended = true;
     if (s == Step::kFailed) sourceFailed(d, *err);
     return s;
+  }
+
+  // The budget has no room for the direction now: it reads nothing until the
+  // loop tries again.
+  Step wantRoom(Direction& d) {
+    d.src->join->wants_room = true;
+    return Step::kBlocked;
   }
 
   // A failed read ends the source, not the bytes it gave: they still go on,
@@ -397,6 +457,10 @@ class Loop {
     if (j.ready) {
       std::erase(ready_, &j);
       j.ready = false;
+    }
+    if (j.starved) {
+      std::erase(starved_, &j);
+      j.starved = false;
     }
     for (Endpoint* ep : {&j.a, &j.b}) {
       ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, ep->fd(), nullptr);
@@ -456,6 +520,7 @@ class Loop {
       spares_.Give(std::move(d.buf));
       d.buf.reset();
     }
+    if (!d.buf && d.dst->ssl != nullptr) giveBackOutbox(*d.dst);
   }
 
   UniqueFd epoll_;
@@ -472,6 +537,8 @@ class Loop {
   // Finished joins whose sockets wait for their peers' acknowledgement.
   std::vector<Finished> lingering_;
   Deadline next_linger_check_;
+  std::vector<Join*> starved_;  // joins waiting for room in the budget
+  Deadline next_room_check_;
   Spares spares_;
 };
 
@@ -527,6 +594,9 @@ bool endpointFor(const ConnPtr& conn, Endpoint& ep) {
 }  // namespace
 
 void StartJoinLoops() { Loops::Get().Next(); }
+
+size_t DataPathMemoryBudget() { return MemoryBudget::Get().limit(); }
+void SetDataPathMemoryBudget(size_t bytes) { MemoryBudget::Get().SetLimit(bytes); }
 
 void WhenLineReady(ConnPtr conn, std::shared_ptr<BufferedReader> reader, Deadline deadline,
                    std::function<void(errors::Status)> ready) {

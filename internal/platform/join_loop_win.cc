@@ -6,6 +6,9 @@ namespace platform {
 
 void StartJoinLoops() {}
 
+size_t DataPathMemoryBudget() { return 0; }
+void SetDataPathMemoryBudget(size_t) {}
+
 void WhenLineReady(ConnPtr, std::shared_ptr<BufferedReader>, Deadline, std::function<void(errors::Status)> ready) {
   ready({});
 }

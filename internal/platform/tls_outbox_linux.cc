@@ -18,25 +18,32 @@ namespace {
 int outboxWrite(BIO* bio, const char* data, int len) {
   auto& ep = *static_cast<Endpoint*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  if (!ep.out) ep.out = ep.spares->TakeBuffer();
-  if (ep.out_end == kBufferBytes) {
+  if (ep.out && ep.out_end == ep.out->size()) {
+    ep.out_busy = true;
     if (sendOut(ep) == Step::kFailed) {
       errno = ep.out_errno;
       return -1;
     }
-    if (!ep.out) ep.out = ep.spares->TakeBuffer();
-    if (ep.out_start > 0) {
-      std::memmove(ep.out.get(), ep.out.get() + ep.out_start, ep.unsent());
-      ep.out_end -= ep.out_start;
-      ep.out_start = 0;
+    ep.spares->MoveToFront(ep.out, ep.out_start, ep.out_end);
+  }
+  if (!ep.out) {
+    switch (takeOutbox(ep)) {
+      case Took::kTaken:
+        break;
+      case Took::kNoRoom:  // the loop tries again once there is room
+        ep.join->wants_room = true;
+        BIO_set_retry_write(bio);
+        return -1;
+      case Took::kFailed:
+        return -1;  // errno says why
     }
   }
-  size_t n = std::min(static_cast<size_t>(len), kBufferBytes - ep.out_end);
+  size_t n = std::min(static_cast<size_t>(len), ep.out->size() - ep.out_end);
   if (n == 0) {
     BIO_set_retry_write(bio);
     return -1;
   }
-  std::memcpy(ep.out.get() + ep.out_end, data, n);
+  std::memcpy(ep.out->data() + ep.out_end, data, n);
   ep.out_end += n;
   return static_cast<int>(n);
 }
@@ -77,7 +84,7 @@ BIO_METHOD* outboxMethod() {
 Step sendOut(Endpoint& ep) {
   while (ep.unsent() > 0) {
     if (ep.out_errno != 0) return Step::kFailed;
-    ssize_t r = ::send(ep.fd(), ep.out.get() + ep.out_start, ep.unsent(), MSG_NOSIGNAL);
+    ssize_t r = ::send(ep.fd(), ep.out->data() + ep.out_start, ep.unsent(), MSG_NOSIGNAL);
     if (r > 0) {
       ep.out_start += static_cast<size_t>(r);
     } else if (r < 0 && errno == EINTR) {
@@ -89,12 +96,23 @@ Step sendOut(Endpoint& ep) {
       return Step::kFailed;
     }
   }
-  if (ep.out) {
-    ep.spares->Give(std::move(ep.out));
-    ep.out.reset();
-    ep.out_start = ep.out_end = 0;
-  }
+  // The buffer stays with the endpoint while its direction moves bytes: a
+  // direction that holds bytes never waits for room to seal them.
+  ep.out_start = ep.out_end = 0;
   return Step::kMoved;
+}
+
+Took takeOutbox(Endpoint& ep) {
+  if (ep.out) return Took::kTaken;
+  ep.out_start = ep.out_end = 0;
+  return ep.spares->TakeBuffer(ep.out_busy ? kBufferBytes : kSmallBufferBytes, ep.out);
+}
+
+void giveBackOutbox(Endpoint& ep) {
+  if (!ep.out || ep.unsent() > 0) return;
+  ep.spares->Give(std::move(ep.out));
+  ep.out.reset();
+  ep.out_start = ep.out_end = 0;
 }
 
 bool openOutbox(Endpoint& ep) {

@@ -195,6 +195,38 @@ TEST_P(StartJoinTest, BackPressureIsBoundedAndSparesOtherPlayers) {
   expectEndedCleanly(*stuck);
 }
 
+// A budget of bytes in flight with room for a few buffers only: directions
+// wait for room and carry on as others free it; every byte of every player
+// arrives, both ways at once.
+TEST_P(StartJoinTest, TightMemoryBudgetDelaysButLosesNothing) {
+  const size_t saved = platform::DataPathMemoryBudget();
+  if (saved == 0) GTEST_SKIP() << "joins run on threads of their own here";
+  platform::SetDataPathMemoryBudget(256 * 1024);
+  constexpr int kPlayers = 12;
+  std::vector<std::unique_ptr<Player>> players;
+  for (int i = 0; i < kPlayers; ++i) {
+    players.push_back(joinPlayer(GetParam()));
+    ASSERT_NE(players.back(), nullptr);
+  }
+  std::vector<std::future<void>> runs;
+  for (int i = 0; i < kPlayers; ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      Player& p = *players[i];
+      const std::string up = testsupport::Pattern(1 << 20, i), down = testsupport::Pattern(1 << 20, 50 + i);
+      auto got_up = std::async(std::launch::async, [&] { return testsupport::ReadAll(*p.relay); });
+      auto got_down = std::async(std::launch::async, [&] { return testsupport::ReadAll(*p.local_server); });
+      auto sending = std::async(std::launch::async, [&] { send(*p.relay, down); });
+      send(*p.local_server, up);
+      sending.get();
+      EXPECT_TRUE(got_up.get() == up) << "player " << i << ": stream to the relay differs";
+      EXPECT_TRUE(got_down.get() == down) << "player " << i << ": stream to the server differs";
+      expectEndedCleanly(p);
+    }));
+  }
+  for (auto& run : runs) run.get();
+  platform::SetDataPathMemoryBudget(saved);
+}
+
 // A fast writer on one side and a reader that takes small bites slowly on
 // the other: every byte arrives, in order.
 TEST_P(StartJoinTest, SlowReaderFastWriter) {
