@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
       std::byte sink[1];
       while (c->Read(sink)) {
       }
-      platform::AwaitAck(*c);
+      platform::AwaitAcks(*c);
       c->Close();
     });
   }

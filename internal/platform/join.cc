@@ -26,9 +26,7 @@ JoinResult JoinConns(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_rea
   } else {
     result.a_to_b = started;  // give the stream up rather than half-serve it
   }
-  Deadline give_up = After(kLingerLimit);
-  AwaitAck(*a, give_up);
-  AwaitAck(*b, give_up);
+  AwaitAcks(*a, b.get());
   a->Close();
   b->Close();
   return result;

@@ -60,7 +60,7 @@ struct Finished {
   ConnPtr a, b;
   JoinResult result;
   JoinEnd on_end;
-  Deadline give_up;  // let go even unacknowledged
+  Linger linger;
 };
 
 class Loop {
@@ -230,6 +230,8 @@ class Loop {
         }
       }
     }
+    more = discardInputOfFailed(j.a_to_b, j.b_to_a) || more;
+    more = discardInputOfFailed(j.b_to_a, j.a_to_b) || more;
     if (j.a_to_b.done && j.b_to_a.done) {
       finish(j);
       return;
@@ -257,6 +259,23 @@ class Loop {
       progress(*j);
     }
     next_room_check_ = After(kRoomCheck);
+  }
+
+  // A direction whose destination failed still empties its source while the
+  // other direction has bytes to deliver: a peer whose socket is full of
+  // bytes that nobody here will read might never read what we send it (two
+  // data paths facing each other, each with a dead end beyond it).
+  // True when its turn ended with more to read.
+  bool discardInputOfFailed(Direction& d, const Direction& other) {
+    if (!d.failed || other.done) return false;
+    thread_local char scratch[16 * 1024];  // bytes that are dropped
+    for (int calls = 0; d.src->mayRead(); ++calls) {
+      if (calls == 64) return true;
+      std::optional<errors::Error> err;
+      size_t got = 0;
+      if (readSome(*d.src, scratch, sizeof scratch, got, err) != Step::kMoved) return false;
+    }
+    return false;
   }
 
   // The joins that used up their turn with work left, in the order they did.
@@ -470,14 +489,14 @@ class Loop {
     // while the peers acknowledge (a socket that shut its reading side is
     // reset by the next bytes that arrive, and its queue dropped).
     Finished done{std::move(j.a.conn), std::move(j.b.conn), {std::move(j.a_to_b.result), std::move(j.b_to_a.result)},
-                  std::move(j.on_end), After(kLingerLimit)};
+                  std::move(j.on_end), {}};
     for (Endpoint* ep : {&j.a, &j.b}) {
       ep->tcp = nullptr;
       ep->ssl = nullptr;
     }
     finished_.push_back(&j);
     if (--joins_ == 0) spares_.Clear();  // an idle loop keeps nothing in reserve
-    if (AwaitingAck(*done.a) || AwaitingAck(*done.b)) {
+    if (AwaitingAck(*done.a) || AwaitingAck(*done.b)) {  // the common case needs no more
       if (lingering_.empty()) next_linger_check_ = After(kLingerCheck);
       lingering_.push_back(std::move(done));
       return;
@@ -497,12 +516,11 @@ class Loop {
   }
 
   // Lets go of the kept joins whose peers have acknowledged everything, or
-  // that waited too long.
+  // that waited as long as Linger allows.
   void releaseAcknowledged() {
     if (lingering_.empty() || Now() < next_linger_check_) return;
-    Deadline now = Now();
     std::erase_if(lingering_, [&](Finished& done) {
-      if (now < done.give_up && (AwaitingAck(*done.a) || AwaitingAck(*done.b))) return false;
+      if (done.linger.KeepWaiting(Unacknowledged(*done.a) + Unacknowledged(*done.b))) return false;
       release(done);
       return true;
     });

@@ -14,13 +14,26 @@ TcpConn* SocketOf(Conn& conn) {
   return nullptr;
 }
 
-bool AwaitingAck(Conn& conn) {
+size_t Unacknowledged(Conn& conn) {
   TcpConn* tcp = SocketOf(conn);
-  return tcp != nullptr && sockets::Unacknowledged(tcp->native()) > 0;
+  return tcp != nullptr ? sockets::Unacknowledged(tcp->native()) : 0;
 }
 
-void AwaitAck(Conn& conn, Deadline give_up) {
-  while (AwaitingAck(conn) && Now() < give_up) std::this_thread::sleep_for(kLingerCheck);
+bool Linger::KeepWaiting(size_t unacked) {
+  Deadline now = Now();
+  if (unacked == 0 || now >= give_up_) return false;
+  if (unacked < unacked_) {  // progress: the peer is still taking bytes
+    unacked_ = unacked;
+    stalled_at_ = now + kLingerStall;
+  }
+  return now < stalled_at_;
+}
+
+void AwaitAcks(Conn& a, Conn* b) {
+  Linger linger;
+  while (linger.KeepWaiting(Unacknowledged(a) + (b != nullptr ? Unacknowledged(*b) : 0))) {
+    std::this_thread::sleep_for(kLingerCheck);
+  }
 }
 
 }  // namespace platform

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The agent's memory with every player stalled, through a real relay and TLS
+# on loopback. The agent runs under an address-space limit (LIMIT_MB), of
+# which its budget of bytes in flight takes a quarter. Prints:
+#  - stalled: PLAYERS players send and the game server streams, and nobody
+#    reads: the agent's resident memory once it stops growing, against its
+#    budget plus 30 MB;
+#  - after: resident memory 10 s after the last player has gone, against idle
+#    plus 10 MB;
+#  - hostile: HOSTILE players that never read while the server streams at
+#    them: whether the agent is still alive and online afterwards.
+#   PLAYERS=1000 HOSTILE=3000 LIMIT_MB=1536 scripts/bench-memory.sh [BUILD_DIR]
+# A benchmark, not a test: figures, and exit 1 only when the agent died.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PLAYERS=${PLAYERS:-1000}
+HOSTILE=${HOSTILE:-3000}
+LIMIT_MB=${LIMIT_MB:-1536}
+build=${1:-build}
+if [ ! -x "$build/cmd/korvale-tunnel/korvale-tunnel" ]; then
+  scripts/setup.sh >&2
+  cmake -S . -B "$build" -DKORVALE_WERROR=ON >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target korvale-tunnel korvale-relay >&2
+fi
+agent_bin=$(realpath "$build/cmd/korvale-tunnel/korvale-tunnel")
+relay_bin=$(realpath "$build/relay/korvale-relay")
+hard=$(ulimit -Hn)
+[ "$hard" = unlimited ] && hard=65536
+ulimit -Sn $((hard < 65536 ? hard : 65536))
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  [ -n "${KEEP:-}" ] && cp -r "$work" /tmp/bench-memory-work
+  rm -rf "$work"
+}
+trap cleanup EXIT
+wait_for() {  # FILE PATTERN: at most 30 s
+  for _ in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "bench-memory: no '$2' in $1" >&2
+  cat "$1" >&2
+  return 1
+}
+rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+# settled_rss PID: resident memory once it has not grown for 3 s (at most 90 s).
+settled_rss() {
+  local last=0 now same=0
+  for _ in $(seq 180); do
+    now=$(awk '/^VmRSS:/ { print $2 }' "/proc/$1/status")
+    if [ "$now" -le "$last" ]; then same=$((same + 1)); else same=0; fi
+    [ $same -ge 6 ] && break
+    last=$now
+    sleep 0.5
+  done
+  rss_mb "$1"
+}
+
+# The game server streams to every connection and reads nothing.
+cat > "$work/server.py" <<'PY'
+import selectors, socket, sys
+lst = socket.create_server(("127.0.0.1", int(sys.argv[1])), backlog=4096)
+lst.setblocking(False)
+print(lst.getsockname()[1], flush=True)
+sel = selectors.DefaultSelector()
+sel.register(lst, selectors.EVENT_READ)
+chunk = b"s" * 65536
+while True:
+    for key, _ in sel.select():
+        if key.fileobj is lst:
+            try:
+                c, _ = lst.accept()
+            except BlockingIOError:
+                continue
+            c.setblocking(False)
+            sel.register(c, selectors.EVENT_WRITE)
+        else:
+            try:
+                key.fileobj.send(chunk)
+            except BlockingIOError:
+                pass
+            except OSError:
+                sel.unregister(key.fileobj)
+                key.fileobj.close()
+PY
+# players.py HOST PORT N SEND: N players that never read; with SEND they write
+# until nothing more is taken. They stay until stdin closes.
+cat > "$work/players.py" <<'PY'
+import selectors, socket, sys, time
+host, port, n, send = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
+sel = selectors.DefaultSelector()
+conns = []
+for _ in range(n):
+    s = socket.create_connection((host, port))
+    s.setblocking(False)
+    conns.append(s)
+    if send:
+        sel.register(s, selectors.EVENT_WRITE)
+print("connected", flush=True)
+chunk = b"p" * 65536
+quiet_since = time.monotonic()
+while send and time.monotonic() - quiet_since < 5:
+    for key, _ in sel.select(timeout=1):
+        try:
+            if key.fileobj.send(chunk):
+                quiet_since = time.monotonic()
+        except BlockingIOError:
+            pass
+        except OSError:
+            sel.unregister(key.fileobj)
+sys.stdin.read()
+PY
+
+bash tests/support/make_certs.sh "$work/certs"
+# start_server PORT: the game server on PORT (0: any), until it listens.
+start_server() {
+  timeout 900 python3 "$work/server.py" "$1" > "$work/server.out" & server_pid=$!
+  pids+=($server_pid)
+  wait_for "$work/server.out" '^[0-9]'
+  local_addr=127.0.0.1:$(head -1 "$work/server.out")
+}
+start_server 0
+timeout 900 "$relay_bin" --listen 127.0.0.1:0 --ports 43000-43099 --max-players 100000 --drain 1 \
+  --tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key" 2> "$work/relay.err" & pids+=($!)
+wait_for "$work/relay.err" 'relay listening'
+relay_addr=$(grep -o 'addr=[^ ]*' "$work/relay.err" | head -1 | cut -d= -f2)
+( ulimit -v $((LIMIT_MB * 1024)); exec timeout 900 "$agent_bin" -server "$relay_addr" -local "$local_addr" \
+    -token-file "$work/token" -tls-ca "$work/certs/ca.pem" -log-level debug ) \
+  > "$work/agent.out" 2> "$work/agent.err" &
+pids+=($!)
+wait_for "$work/agent.out" 'Tunnel online'
+agent_pid=$(awk '{ print $1 }' "/proc/$!/task/$!/children")  # the agent, under timeout
+public=$(grep -o 'Tunnel online: [^ ]*' "$work/agent.out" | head -1 | cut -d' ' -f3)
+budget_mb=$(grep -o 'memory_budget=[0-9]*' "$work/agent.err" | head -1 | awk -F= '{ printf "%.0f", $2 / 1048576 }')
+sleep 2
+idle=$(rss_mb "$agent_pid")
+echo "agent under ${LIMIT_MB} MB of address space: budget ${budget_mb} MB, idle ${idle} MB"
+
+# run_players N SEND: players connected and stalled, held until their stdin closes.
+run_players() {
+  mkfifo "$work/hold"
+  timeout 900 python3 "$work/players.py" "${public%:*}" "${public##*:}" "$1" "$2" < "$work/hold" \
+    > "$work/players.out" & players_pid=$!
+  exec {hold}> "$work/hold"
+  wait_for "$work/players.out" connected
+}
+stop_players() {
+  exec {hold}>&-
+  wait "$players_pid" 2>/dev/null || true
+  rm -f "$work/hold"
+}
+
+run_players "$PLAYERS" 1
+stalled=$(settled_rss "$agent_pid")
+echo "stalled: $PLAYERS players both ways: ${stalled} MB resident (budget + 30 = $((budget_mb + 30)) MB)"
+# Every connection ends: the players leave and the game server stops (its
+# connections reset), then comes back for the next run.
+stop_players
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+sleep 10
+echo "after: 10 s after the last player: $(rss_mb "$agent_pid") MB resident (idle + 10 = $(awk -v i="$idle" 'BEGIN { printf "%.1f", i + 10 }') MB)"
+start_server "${local_addr##*:}"
+
+run_players "$HOSTILE" 0
+hostile=$(settled_rss "$agent_pid")
+stop_players
+if kill -0 "$agent_pid" 2>/dev/null; then
+  echo "hostile: $HOSTILE players that never read: agent alive, ${hostile} MB resident at most;" \
+    "$(grep -c 'data connection failed' "$work/agent.err" || true) data connections failed," \
+    "$(grep -c 'forward failed' "$work/agent.err" || true) rejected"
+else
+  echo "hostile: $HOSTILE players that never read: the agent died"
+  tail -5 "$work/agent.err"
+  exit 1
+fi
