@@ -162,6 +162,7 @@ kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 sleep 10
 echo "after: 10 s after the last player: $(rss_mb "$agent_pid") MB resident (idle + 10 = $(awk -v i="$idle" 'BEGIN { printf "%.1f", i + 10 }') MB)"
+[ -n "${DIAG:-}" ] && awk '/^[0-9a-f]+-/ { name = $6 } /^Rss:/ { n[$2 " " name]++ } END { for (k in n) print n[k] " x " k }' "/proc/$agent_pid/smaps" | sort -k3 -rn | head -15 >&2
 start_server "${local_addr##*:}"
 
 run_players "$HOSTILE" 0

@@ -18,6 +18,7 @@
 #include "platform/buffered_reader.h"
 #include "platform/fd.h"
 #include "platform/join.h"
+#include "platform/linger.h"
 #include "platform/tcp_conn.h"
 
 namespace platform::datapath {
@@ -172,6 +173,8 @@ struct Join {
   bool ready = false;      // on the loop's list of joins to continue
   bool wants_room = false; // a direction found no room in the budget
   bool starved = false;    // on the loop's list of joins waiting for room
+  // Once a direction failed: how long the other may take to deliver the rest.
+  std::optional<Linger> other_side_limit;
 };
 
 // A connection whose reply line a loop waits for.

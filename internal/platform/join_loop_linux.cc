@@ -9,6 +9,7 @@
 // flight and handed back once a direction has nothing pending, so an idle
 // join costs its two sockets and no more.
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
@@ -208,7 +209,7 @@ class Loop {
   int timeoutMs() const {
     std::optional<Deadline> next;
     if (!timers_.empty()) next = timers_.begin()->first;
-    if (!lingering_.empty()) next = std::min(next.value_or(next_linger_check_), next_linger_check_);
+    if (!lingering_.empty() || !half_gone_.empty()) next = std::min(next.value_or(next_linger_check_), next_linger_check_);
     if (!starved_.empty()) next = std::min(next.value_or(next_room_check_), next_room_check_);
     if (!next) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Now()).count();
@@ -434,6 +435,15 @@ class Loop {
   // A failed write (or a join that cannot move) stops the direction: what is
   // in flight is dropped, and the destination's sending side is closed next.
   void fail(Direction& d, errors::Error err) {
+    Join& j = *d.src->join;
+    if (!j.other_side_limit) {
+      // One side is gone: the other direction's source is that side, so only
+      // what it already gave is left to deliver. Bounded like a lingering
+      // socket: a peer that stopped reading will not take the rest.
+      j.other_side_limit.emplace();
+      if (lingering_.empty() && half_gone_.empty()) next_linger_check_ = After(kLingerCheck);
+      half_gone_.push_back(&j);
+    }
     d.result = errors::Fail(std::move(err));
     d.src_ended = true;
     d.failed = true;
@@ -481,6 +491,7 @@ class Loop {
       std::erase(starved_, &j);
       j.starved = false;
     }
+    if (j.other_side_limit) std::erase(half_gone_, &j);
     for (Endpoint* ep : {&j.a, &j.b}) {
       ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, ep->fd(), nullptr);
       closeOutbox(*ep);
@@ -495,7 +506,12 @@ class Loop {
       ep->ssl = nullptr;
     }
     finished_.push_back(&j);
-    if (--joins_ == 0) spares_.Clear();  // an idle loop keeps nothing in reserve
+    if (--joins_ == 0) {
+      // An idle loop keeps nothing in reserve, and what the TLS library freed
+      // goes back to the system too.
+      spares_.Clear();
+      ::malloc_trim(0);
+    }
     if (AwaitingAck(*done.a) || AwaitingAck(*done.b)) {  // the common case needs no more
       if (lingering_.empty()) next_linger_check_ = After(kLingerCheck);
       lingering_.push_back(std::move(done));
@@ -515,10 +531,25 @@ class Loop {
     done.on_end(std::move(done.result));
   }
 
+  // Ends the joins with one side gone whose other direction stopped moving.
+  void endStalledHalves() {
+    std::vector<Join*> stalled;
+    for (Join* j : half_gone_) {
+      if (!j->other_side_limit->KeepWaiting(j->a_to_b.pending() + j->b_to_a.pending())) stalled.push_back(j);
+    }
+    for (Join* j : stalled) {
+      for (Direction* d : {&j->a_to_b, &j->b_to_a}) {
+        if (!d->done) fail(*d, j->a.tcp->OpError("copy", errors::ErrTimeout));
+      }
+      progress(*j);  // both directions close their destinations now, and the join ends
+    }
+  }
+
   // Lets go of the kept joins whose peers have acknowledged everything, or
   // that waited as long as Linger allows.
   void releaseAcknowledged() {
-    if (lingering_.empty() || Now() < next_linger_check_) return;
+    if ((lingering_.empty() && half_gone_.empty()) || Now() < next_linger_check_) return;
+    endStalledHalves();
     std::erase_if(lingering_, [&](Finished& done) {
       if (done.linger.KeepWaiting(Unacknowledged(*done.a) + Unacknowledged(*done.b))) return false;
       release(done);
@@ -556,6 +587,7 @@ class Loop {
   std::vector<Finished> lingering_;
   Deadline next_linger_check_;
   std::vector<Join*> starved_;  // joins waiting for room in the budget
+  std::vector<Join*> half_gone_;  // joins with a side gone, still delivering to the other
   Deadline next_room_check_;
   Spares spares_;
 };
