@@ -44,12 +44,14 @@ wait_for() {  # FILE PATTERN: at most 30 s
   cat "$1" >&2
   return 1
 }
-rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+rss_mb() {
+  if [ -r "/proc/$1/status" ]; then awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; else echo "(dead)"; fi
+}
 # settled_rss PID: resident memory once it has not grown for 3 s (at most 90 s).
 settled_rss() {
   local last=0 now same=0
   for _ in $(seq 180); do
-    now=$(awk '/^VmRSS:/ { print $2 }' "/proc/$1/status")
+    now=$(awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null) || break  # it died
     if [ "$now" -le "$last" ]; then same=$((same + 1)); else same=0; fi
     [ $same -ge 6 ] && break
     last=$now
@@ -93,7 +95,10 @@ host, port, n, send = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[
 sel = selectors.DefaultSelector()
 conns = []
 for _ in range(n):
-    s = socket.create_connection((host, port))
+    try:
+        s = socket.create_connection((host, port), timeout=10)
+    except OSError:
+        continue                   # the relay or the agent is gone: fewer players
     s.setblocking(False)
     conns.append(s)
     if send:
@@ -133,7 +138,8 @@ pids+=($!)
 wait_for "$work/agent.out" 'Tunnel online'
 agent_pid=$(awk '{ print $1 }' "/proc/$!/task/$!/children")  # the agent, under timeout
 public=$(grep -o 'Tunnel online: [^ ]*' "$work/agent.out" | head -1 | cut -d' ' -f3)
-budget_mb=$(grep -o 'memory_budget=[0-9]*' "$work/agent.err" | head -1 | awk -F= '{ printf "%.0f", $2 / 1048576 }')
+budget_mb=$({ grep -o 'memory_budget=[0-9]*' "$work/agent.err" || echo memory_budget=0; } | head -1 |
+  awk -F= '{ printf "%.0f", $2 / 1048576 }')  # 0: an agent that reports none
 sleep 2
 idle=$(rss_mb "$agent_pid")
 echo "agent under ${LIMIT_MB} MB of address space: budget ${budget_mb} MB, idle ${idle} MB"

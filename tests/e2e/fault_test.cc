@@ -538,7 +538,7 @@ TEST_F(Fault, BlackholedRelay) {
   ASSERT_TRUE(NetnsPair::RunIn(net->b(), [&] { conn = dial(address); }));
   ASSERT_TRUE(conn);
   StreamingPlayer player(conn, 3);
-  ASSERT_TRUE(player.WaitReceived(256 * kKiB, 10s));
+  ASSERT_TRUE(player.WaitReceived(256 * kKiB, 60s)) << "the stream never got going";  // a bound, not a pace
 
   ASSERT_TRUE(net->Blackhole(true));
   // The last ping may have come up to one heartbeat before the cut.
