@@ -345,6 +345,8 @@ TEST(Session, LocalConnectionsArriveInTheOrderOfTheOpens) {
   }
   ctx->Cancel();
   ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+  // The players' connections end (and log their end) before the log goes.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return cl->Active() == 0; }, 30s)) << "active stayed " << cl->Active();
 }
 
 // A Dial override: the control connection is real, data dials wait for a
