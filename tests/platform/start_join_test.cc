@@ -287,6 +287,9 @@ TEST_P(LastBytesBeforeReset, Arrive) {
       << "the agent never took the server's bytes";
   const std::string last_words = "kicked: server full\n";
   ASSERT_TRUE(p->local_server->Write(AsBytes(last_words)));
+  // In the agent's hands (a thread that reads slowly may have closed its
+  // window: the bytes would then die with the server's own queue).
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::AwaitingAck(*p->local_server); }));
   resetAndClose(p->local_server);
   EXPECT_TRUE(testsupport::ReadAll(*p->relay) == earlier + last_words) << "bytes before the reset were lost";
   send(*p->relay, "");
