@@ -17,27 +17,7 @@ PLAYERS=${PLAYERS:-1000}
 HOSTILE=${HOSTILE:-3000}
 LIMIT_MB=${LIMIT_MB:-1536}
 build=${1:-build}
-if [ ! -x "$build/cmd/korvale-tunnel/korvale-tunnel" ]; then
-  scripts/setup.sh >&2
-  cmake -S . -B "$build" -DKORVALE_WERROR=ON >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target korvale-tunnel korvale-relay >&2
-fi
-agent_bin=$(realpath "$build/cmd/korvale-tunnel/korvale-tunnel")
-relay_bin=$(realpath "$build/relay/korvale-relay")
-hard=$(ulimit -Hn)
-[ "$hard" = unlimited ] && hard=65536
-ulimit -Sn $((hard < 65536 ? hard : 65536))
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  [ -n "${KEEP:-}" ] && cp -r "$work" /tmp/bench-memory-work
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/measure-common.sh
 wait_for() {  # FILE PATTERN: at most 30 s
   for _ in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
   echo "bench-memory: no '$2' in $1" >&2

@@ -15,26 +15,7 @@ cd "$(dirname "$0")/.."
 OPENS=${OPENS:-2000}
 BYE_OPENS=${BYE_OPENS:-60}
 build=${1:-build}
-if [ ! -x "$build/cmd/korvale-tunnel/korvale-tunnel" ]; then
-  scripts/setup.sh >&2
-  cmake -S . -B "$build" -DKORVALE_WERROR=ON >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target korvale-tunnel korvale-relay >&2
-fi
-agent_bin=$(realpath "$build/cmd/korvale-tunnel/korvale-tunnel")
-relay_bin=$(realpath "$build/relay/korvale-relay")
-hard=$(ulimit -Hn)
-[ "$hard" = unlimited ] && hard=65536
-ulimit -Sn $((hard < 65536 ? hard : 65536))
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/measure-common.sh
 
 wait_for() {  # FILE PATTERN [COUNT]: until FILE holds PATTERN COUNT times, at most 120 s
   local want=${3:-1}

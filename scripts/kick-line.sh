@@ -11,23 +11,7 @@ cd "$(dirname "$0")/.."
 rounds=${1:-100}
 build=${2:-build}
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "kick-line: ROUNDS wants a positive whole number" >&2; exit 2; }
-if [ ! -x "$build/cmd/korvale-tunnel/korvale-tunnel" ]; then
-  scripts/setup.sh >&2
-  cmake -S . -B "$build" -DKORVALE_WERROR=ON >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target korvale-tunnel korvale-relay >&2
-fi
-agent_bin=$build/cmd/korvale-tunnel/korvale-tunnel
-relay_bin=$build/relay/korvale-relay
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/measure-common.sh
 bash tests/support/make_certs.sh "$work/certs"
 
 # wait_for FILE PATTERN: until FILE holds PATTERN, at most 10 s.
