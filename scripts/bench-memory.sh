@@ -10,7 +10,9 @@
 #  - hostile: HOSTILE players that never read while the server streams at
 #    them: whether the agent is still alive and online afterwards.
 #   PLAYERS=1000 HOSTILE=3000 LIMIT_MB=1536 scripts/bench-memory.sh [BUILD_DIR]
-# A benchmark, not a test: figures, and exit 1 only when the agent died.
+# DIAG=1 adds the agent's mappings, a timeline of the 10 s after, and both
+# programs' sockets by state. A benchmark, not a test: figures, and exit 1
+# only when the agent died.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PLAYERS=${PLAYERS:-1000}
@@ -108,8 +110,10 @@ start_server() {
 }
 start_server 0
 timeout 900 "$relay_bin" --listen 127.0.0.1:0 --ports 43000-43099 --max-players 100000 --drain 1 \
-  --tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key" 2> "$work/relay.err" & pids+=($!)
+  --tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key" 2> "$work/relay.err" & relay_pid=$!
+pids+=($relay_pid)
 wait_for "$work/relay.err" 'relay listening'
+relay_pid=$(awk '{ print $1 }' "/proc/$relay_pid/task/$relay_pid/children")  # under timeout
 relay_addr=$(grep -o 'addr=[^ ]*' "$work/relay.err" | head -1 | cut -d= -f2)
 ( ulimit -v $((LIMIT_MB * 1024)); exec timeout 900 "$agent_bin" -server "$relay_addr" -local "$local_addr" \
     -token-file "$work/token" -tls-ca "$work/certs/ca.pem" -log-level debug ) \
@@ -123,6 +127,21 @@ budget_mb=$({ grep -o 'memory_budget=[0-9]*' "$work/agent.err" || echo memory_bu
 sleep 2
 idle=$(rss_mb "$agent_pid")
 echo "agent under ${LIMIT_MB} MB of address space: budget ${budget_mb} MB, idle ${idle} MB"
+
+# The agent's resident memory by mapping: its largest, and its sum by size.
+mappings() {
+  awk '/^[0-9a-f]+-/ { name = $6 } /^Size:/ { size = $2 } /^Rss:/ { n[$2 " of " size " " name]++ } END { for (k in n) print n[k] " x " k }' \
+    "/proc/$agent_pid/smaps" | sort -k3 -rn | head -15 >&2
+  awk '/^[0-9a-f]+-/ { name = $6 } /^Rss:/ { kb[name == "" ? "anonymous" : name] += $2 } END { for (k in kb) printf "%8.1f MB %s\n", kb[k] / 1024, k }' \
+    "/proc/$agent_pid/smaps" | sort -rn | head -5 >&2
+}
+
+# connections NAME PID: how many of its TCP sockets are in each state, with
+# bytes to read (1 0) or to be acknowledged (0 1).
+connections() {
+  echo "$1: $(ls "/proc/$2/fd" | wc -l) descriptors; sockets by state, unread, unacknowledged:"
+  ss -tanp | grep "pid=$2," | awk '{ print $1, ($2 > 0), ($3 > 0) }' | sort | uniq -c
+} >&2
 
 # run_players N SEND: players connected and stalled, held until their stdin closes.
 run_players() {
@@ -140,15 +159,21 @@ stop_players() {
 
 run_players "$PLAYERS" 1
 stalled=$(settled_rss "$agent_pid")
+[ -n "${DIAG:-}" ] && mappings
 echo "stalled: $PLAYERS players both ways: ${stalled} MB resident (budget + 30 = $((budget_mb + 30)) MB)"
 # Every connection ends: the players leave and the game server stops (its
 # connections reset), then comes back for the next run.
 stop_players
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
-sleep 10
+if [ -n "${DIAG:-}" ]; then
+  for t in 2 4 6 8 10; do sleep 2; echo "after ${t} s: $(rss_mb "$agent_pid") MB, $(ls "/proc/$agent_pid/fd" | wc -l) descriptors; relay $(ls "/proc/$relay_pid/fd" | wc -l)" >&2; done
+else
+  sleep 10
+fi
 echo "after: 10 s after the last player: $(rss_mb "$agent_pid") MB resident (idle + 10 = $(awk -v i="$idle" 'BEGIN { printf "%.1f", i + 10 }') MB)"
-[ -n "${DIAG:-}" ] && awk '/^[0-9a-f]+-/ { name = $6 } /^Rss:/ { n[$2 " " name]++ } END { for (k in n) print n[k] " x " k }' "/proc/$agent_pid/smaps" | sort -k3 -rn | head -15 >&2
+[ -n "${DIAG:-}" ] && { connections agent "$agent_pid"; connections relay "$relay_pid"; }
+[ -n "${DIAG:-}" ] && mappings
 start_server "${local_addr##*:}"
 
 run_players "$HOSTILE" 0

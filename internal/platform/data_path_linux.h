@@ -85,6 +85,22 @@ class Buffer {
 };
 using BufferPtr = std::unique_ptr<Buffer>;
 
+// Room in the budget held for memory that is not ours (the TLS library's
+// read-ahead), given back on Release or with the holder.
+class Room {
+ public:
+  Room() = default;
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+  ~Room() { Release(); }
+  // True when n bytes are held, now or already.
+  bool Take(size_t n);
+  void Release();
+
+ private:
+  size_t held_ = 0;
+};
+
 // kNoRoom: the budget has none now (wait and try again); kFailed: the system
 // refused (out of memory or descriptors).
 enum class Took { kTaken, kNoRoom, kFailed };
@@ -125,12 +141,14 @@ struct Endpoint {
   // the library may hold records, or need the other readiness.
   bool readable = true;
   bool writable = true;
+  bool reads_ahead = false;  // TLS: the library reads kTlsReadAheadBytes at once, else a record
   Join* join = nullptr;
   Spares* spares = nullptr;
   // TLS: the records the library has sealed, waiting for the socket (the
   // library writes into them through an outbox BIO), and the socket's own BIO
   // to give back when the join ends.
   BufferPtr out;
+  Room out_record;  // the library's record waiting for the outbox, counted with it
   size_t out_start = 0, out_end = 0;
   bool out_busy = false;  // it filled up: the next one is large
   int out_errno = 0;  // the socket refused them
@@ -149,6 +167,7 @@ struct Direction {
   std::string held;             // bytes the source's reader held: they go first
   size_t held_sent = 0;
   BufferPtr buf;                // while bytes are in flight
+  Room read_ahead;              // a TLS source's read buffer, counted while buf is held
   size_t start = 0, end = 0;
   bool busy = false;            // it filled its buffer: the next one is large
   std::unique_ptr<Pipe> pipe;   // while bytes are in flight

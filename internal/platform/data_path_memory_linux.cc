@@ -52,6 +52,18 @@ bool MemoryBudget::Take(size_t n) {
 
 void MemoryBudget::Give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
 
+bool Room::Take(size_t n) {
+  if (held_ >= n) return true;
+  if (!MemoryBudget::Get().Take(n - held_)) return false;
+  held_ = n;
+  return true;
+}
+
+void Room::Release() {
+  MemoryBudget::Get().Give(held_);
+  held_ = 0;
+}
+
 Buffer::~Buffer() {
   ::munmap(data_, size_);
   MemoryBudget::Get().Give(size_);

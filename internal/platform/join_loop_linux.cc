@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -47,6 +48,9 @@ constexpr int kEventsPerWait = 256;
 constexpr int kRoundsPerTurn = 2;
 // How often joins waiting for room in the memory budget try again.
 constexpr Duration kRoomCheck = 10ms;
+// After joins end, what they freed goes back to the system this much later:
+// at most one trim a second however many end.
+constexpr Duration kTrimDelay = 1s;
 
 // What epoll reports on: a join's endpoint, a line wait (the pointer's low
 // bit set: both are aligned) or, as null, the loop's wake-up event.
@@ -108,6 +112,7 @@ class Loop {
       retryStarved();
       expireWaits();
       releaseAcknowledged();
+      trimIfDue();
       // Freed only now: later events of the same wait may name them.
       for (Join* j : finished_) delete j;
       finished_.clear();
@@ -156,7 +161,10 @@ class Loop {
       ++joins_;
       for (Endpoint* ep : {&j->a, &j->b}) {
         ep->spares = &spares_;
-        if (ep->ssl != nullptr) openOutbox(*ep);
+        if (ep->ssl != nullptr) {
+          openOutbox(*ep);
+          SSL_set_default_read_buffer_len(ep->ssl, kTlsRecordBytes);  // until it is busy
+        }
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.ptr = ep;
@@ -204,13 +212,14 @@ class Loop {
     w.ready(std::move(status));
   }
 
-  // Until the nearest line wait's deadline or look at kept sockets; -1
-  // without either.
+  // Until the nearest line wait's deadline, look at kept sockets, retry for
+  // room or trim; -1 without any.
   int timeoutMs() const {
     std::optional<Deadline> next;
     if (!timers_.empty()) next = timers_.begin()->first;
     if (!lingering_.empty() || !half_gone_.empty()) next = std::min(next.value_or(next_linger_check_), next_linger_check_);
     if (!starved_.empty()) next = std::min(next.value_or(next_room_check_), next_room_check_);
+    if (trim_at_) next = std::min(next.value_or(*trim_at_), *trim_at_);
     if (!next) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Now()).count();
     return static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
@@ -388,19 +397,26 @@ class Loop {
       if (!d.buf) {
         // Bytes read must find room all the way: a TLS destination's outbox
         // comes first, so that they can always be sealed and sent.
+        // While the direction holds bytes, a TLS source's library holds its
+        // read buffer too: that is counted with them.
         Took took = d.dst->ssl != nullptr ? takeOutbox(*d.dst) : Took::kTaken;
-        if (took == Took::kTaken) took = spares_.TakeBuffer(d.busy ? kBufferBytes : kSmallBufferBytes, d.buf);
-        if (took == Took::kNoRoom) {
-          giveBackOutbox(*d.dst);
-          return wantRoom(d);
+        if (took == Took::kTaken && d.src->ssl != nullptr &&
+            !d.read_ahead.Take(d.src->reads_ahead ? kTlsReadAheadBytes : kTlsRecordBytes)) {
+          took = Took::kNoRoom;
         }
+        if (took == Took::kTaken) took = spares_.TakeBuffer(d.busy ? kBufferBytes : kSmallBufferBytes, d.buf);
+        if (took != Took::kTaken) {
+          d.read_ahead.Release();
+          giveBackOutbox(*d.dst);
+        }
+        if (took == Took::kNoRoom) return wantRoom(d);
         if (took == Took::kFailed) {
           fail(d, d.src->tcp->OpError("read", errors::FromErrno("buffer", ENOMEM)));
           return Step::kFailed;
         }
       }
       if (d.end == d.buf->size()) {
-        d.busy = true;
+        if (!d.busy) becomeBusy(d);
         spares_.MoveToFront(d.buf, d.start, d.end);
       }
       size_t size = d.buf->size();
@@ -415,6 +431,16 @@ class Loop {
     if (s == Step::kEnded) d.src_ended = true;
     if (s == Step::kFailed) sourceFailed(d, *err);
     return s;
+  }
+
+  // A direction that filled its buffer takes a large one next, and a TLS
+  // source reads ahead from then on, when the budget has room for it.
+  void becomeBusy(Direction& d) {
+    d.busy = true;
+    if (d.src->ssl != nullptr && d.read_ahead.Take(kTlsReadAheadBytes)) {
+      d.src->reads_ahead = true;
+      SSL_set_default_read_buffer_len(d.src->ssl, kTlsReadAheadBytes);
+    }
   }
 
   // The budget has no room for the direction now: it reads nothing until the
@@ -506,18 +532,34 @@ class Loop {
       ep->ssl = nullptr;
     }
     finished_.push_back(&j);
-    if (--joins_ == 0) {
-      // An idle loop keeps nothing in reserve, and what the TLS library freed
-      // goes back to the system too.
-      spares_.Clear();
-      ::malloc_trim(0);
-    }
+    --joins_;
     if (AwaitingAck(*done.a) || AwaitingAck(*done.b)) {  // the common case needs no more
       if (lingering_.empty()) next_linger_check_ = After(kLingerCheck);
       lingering_.push_back(std::move(done));
       return;
     }
     release(done);
+    released();
+  }
+
+  // Memory freed by ended joins (the spares, and what the TLS library
+  // freed) goes back to the system: at once when the loop is idle, else soon.
+  void released() {
+    if (joins_ == 0 && lingering_.empty()) {
+      trim();
+    } else if (!trim_at_) {
+      trim_at_ = After(kTrimDelay);
+    }
+  }
+
+  void trimIfDue() {
+    if (trim_at_ && Now() >= *trim_at_) trim();
+  }
+
+  void trim() {
+    spares_.Clear();
+    ::malloc_trim(0);
+    trim_at_.reset();
   }
 
   // The loop lets go of the connections (their sockets close) before it
@@ -550,11 +592,12 @@ class Loop {
   void releaseAcknowledged() {
     if ((lingering_.empty() && half_gone_.empty()) || Now() < next_linger_check_) return;
     endStalledHalves();
-    std::erase_if(lingering_, [&](Finished& done) {
+    size_t released_now = std::erase_if(lingering_, [&](Finished& done) {
       if (done.linger.KeepWaiting(Unacknowledged(*done.a) + Unacknowledged(*done.b))) return false;
       release(done);
       return true;
     });
+    if (released_now > 0) released();
     next_linger_check_ = After(kLingerCheck);
   }
 
@@ -568,6 +611,7 @@ class Loop {
       d.full = false;
       spares_.Give(std::move(d.buf));
       d.buf.reset();
+      d.read_ahead.Release();
     }
     if (!d.buf && d.dst->ssl != nullptr) giveBackOutbox(*d.dst);
   }
@@ -589,6 +633,7 @@ class Loop {
   std::vector<Join*> starved_;  // joins waiting for room in the budget
   std::vector<Join*> half_gone_;  // joins with a side gone, still delivering to the other
   Deadline next_room_check_;
+  std::optional<Deadline> trim_at_;  // when freed memory goes back to the system
   Spares spares_;
 };
 

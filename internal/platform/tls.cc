@@ -14,8 +14,6 @@
 namespace platform {
 namespace {
 
-constexpr size_t kTlsReadBufferBytes = 128 * 1024;
-
 bool isIpLiteral(const std::string& name) {
   unsigned char buf[sizeof(in6_addr)];
   return ::inet_pton(AF_INET, name.c_str(), buf) == 1 || ::inet_pton(AF_INET6, name.c_str(), buf) == 1;
@@ -36,7 +34,7 @@ errors::Error tlsError(std::string text) { return errors::Error::New("tls: " + s
 // and then a body per record: half the calls on a bulk transfer.
 void readAhead(SSL_CTX* ctx) {
   SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBufferBytes);
+  SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadAheadBytes);
 }
 
 // Drives SSL_connect or SSL_accept on the non-blocking socket until it is

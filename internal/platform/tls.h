@@ -19,6 +19,13 @@
 
 namespace platform {
 
+// What a connection's reads take from the socket at once: the library holds
+// that much while records it read ahead wait to be taken.
+inline constexpr size_t kTlsReadAheadBytes = 128 * 1024;
+// The largest record and its overhead: what the library holds at least to
+// read one, or to keep one it sealed until there is room for it.
+inline constexpr size_t kTlsRecordBytes = 18 * 1024;
+
 // Owners of the library's objects, freed with the library's own functions.
 struct SslCtxFree {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/data_path_linux.h"
+#include "platform/tls.h"
 
 namespace platform::datapath {
 namespace {
@@ -105,13 +106,18 @@ Step sendOut(Endpoint& ep) {
 Took takeOutbox(Endpoint& ep) {
   if (ep.out) return Took::kTaken;
   ep.out_start = ep.out_end = 0;
-  return ep.spares->TakeBuffer(ep.out_busy ? kBufferBytes : kSmallBufferBytes, ep.out);
+  // A full outbox leaves the library holding the record it could not put.
+  if (!ep.out_record.Take(kTlsRecordBytes)) return Took::kNoRoom;
+  Took took = ep.spares->TakeBuffer(ep.out_busy ? kBufferBytes : kSmallBufferBytes, ep.out);
+  if (took != Took::kTaken) ep.out_record.Release();
+  return took;
 }
 
 void giveBackOutbox(Endpoint& ep) {
   if (!ep.out || ep.unsent() > 0) return;
   ep.spares->Give(std::move(ep.out));
   ep.out.reset();
+  ep.out_record.Release();
   ep.out_start = ep.out_end = 0;
 }
 
@@ -131,6 +137,7 @@ void closeOutbox(Endpoint& ep) {
   SSL_set0_wbio(ep.ssl, ep.socket_bio);  // frees the outbox
   ep.socket_bio = nullptr;
   if (ep.out) ep.spares->Give(std::move(ep.out));
+  ep.out_record.Release();
 }
 
 }  // namespace platform::datapath
