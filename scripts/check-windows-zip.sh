@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Checks the zip for Windows users that scripts/build-windows.sh packs: exactly
-# the .exe (an x86-64 Windows console program), README-Windows.txt and
-# LICENSE.txt (LICENSE's text) in one folder named after the zip, the text
-# files with CRLF line endings.
+# the .exe (an x86-64 Windows console program with a long-path manifest), README-Windows.txt,
+# korvale-tunnel.txt (the agent's manual page as text) and LICENSE.txt
+# (LICENSE's text) in one folder named after the zip, the text files non-empty
+# with CRLF line endings. README-Windows.txt must name the version the folder
+# names, say where the token file lives and how to start the agent at logon
+# with its output kept in a log (schtasks, 2>&1, %LOCALAPPDATA%), and must not
+# send the reader to a manual page the zip does not hold; korvale-tunnel.txt
+# must have an item for every option the agent defines
+# (cmd/korvale-tunnel/front_end.cc).
 #   scripts/check-windows-zip.sh ZIP
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,12 +23,15 @@ fail() {
 top=$(basename "$zip" .zip)
 [[ "$top" =~ ^korvale-tunnel-[0-9]+\.[0-9]+\.[0-9]+(\+git[0-9]{14}\.[0-9a-f]+(\.dirty)?)?-windows-x86_64$ ]] ||
   fail "not named korvale-tunnel-<version>-windows-x86_64.zip"
+version=${top#korvale-tunnel-}
+version=${version%-windows-x86_64}
 listing=$(unzip -Z1 "$zip" | grep -v '/$' | LC_ALL=C sort)
-expected=$(printf '%s\n' "$top/LICENSE.txt" "$top/README-Windows.txt" "$top/korvale-tunnel.exe")
+expected=$(printf '%s\n' "$top/LICENSE.txt" "$top/README-Windows.txt" "$top/korvale-tunnel.exe" \
+  "$top/korvale-tunnel.txt" | LC_ALL=C sort)
 [ "$listing" = "$expected" ] ||
   fail "holds other files than expected:"$'\n'"$(diff <(echo "$expected") <(echo "$listing") || true)"
 unzip -q "$zip" -d "$work"
-for text in README-Windows.txt LICENSE.txt; do
+for text in README-Windows.txt korvale-tunnel.txt LICENSE.txt; do
   [ -s "$work/$top/$text" ] || fail "$text is empty"
   bare=$(grep -c -v $'\r$' "$work/$top/$text" || true)
   [ "$bare" -eq 0 ] || fail "$text has $bare lines without CRLF"
@@ -32,7 +41,30 @@ grep -qF "%AppData%\\korvale-tunnel\\token-" "$work/$top/README-Windows.txt" ||
   fail "README-Windows.txt does not say where the token file lives"
 grep -qF "schtasks /Create" "$work/$top/README-Windows.txt" ||
   fail "README-Windows.txt does not say how to start the agent at logon"
+readme=$(tr -d '\r' < "$work/$top/README-Windows.txt")
+# "version " and the exact version, as a word of its own.
+versions=$(grep -oE 'version [0-9][^[:space:]]*' <<<"$readme" || true)
+grep -qxF "version $version" <<<"$versions" ||
+  fail "README-Windows.txt does not say \"version $version\"; it says:"$'\n'"${versions:-(no version)}"
+for needed in '2>&1' '%LOCALAPPDATA%'; do
+  grep -qF -- "$needed" <<<"$readme" ||
+    fail "README-Windows.txt does not mention $needed (the Task Scheduler recipe that keeps the agent's output in a log)"
+done
+if grep -qiE 'man page|man korvale' <<<"$readme"; then
+  fail "README-Windows.txt refers to a manual page, which the zip does not hold (korvale-tunnel.txt is the manual)"
+fi
+manual=$(tr -d '\r' < "$work/$top/korvale-tunnel.txt")
+options=$(grep -oE 'flags\.(String|Bool)\("[a-z0-9-]+"' cmd/korvale-tunnel/front_end.cc | sed -E 's/.*\("//; s/"$//')
+[ -n "$options" ] || fail "no options found in cmd/korvale-tunnel/front_end.cc"
+for option in $options; do
+  # An option's item starts with "-NAME", then " string" for a text option,
+  # then its help text on the same line or the next.
+  grep -qE -- "^ +-$option( string)?( |\$)" <<<"$manual" ||
+    fail "korvale-tunnel.txt has no item for the option -$option"
+done
 file "$work/$top/korvale-tunnel.exe" | grep -qF 'PE32+ executable (console) x86-64' ||
   fail "korvale-tunnel.exe is not an x86-64 Windows console program"
+grep -qa '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>' \
+  "$work/$top/korvale-tunnel.exe" || fail "korvale-tunnel.exe has no manifest with longPathAware"
 echo "check-windows-zip: $zip"
 unzip -l "$zip"

@@ -12,7 +12,8 @@ sudo=""
 export DEBIAN_FRONTEND=noninteractive
 
 packages=(cmake make perl git dpkg-dev nlohmann-json3-dev googletest
-          g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64)
+          g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+          python3 groff-base unzip file)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

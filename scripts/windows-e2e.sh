@@ -17,9 +17,10 @@ windows=$(realpath "$2")
 exe="$windows/cmd/korvale-tunnel/korvale-tunnel.exe"
 work=$(mktemp -d /tmp/korvale-win-e2e.XXXXXX)
 pids=()
+ssl_dir="${WINEPREFIX:-$HOME/.wine}/drive_c/Program Files/Common Files/SSL"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  rm -rf "$work" "$ssl_dir"
 }
 trap cleanup EXIT
 fail() { echo "windows-e2e: FAIL: $*" >&2; for f in "$work"/*.log; do echo "--- $f" >&2; cat "$f" >&2; done; exit 1; }
@@ -85,7 +86,7 @@ appdata="$work/J$(printf '\xc3\xbc')rgen/AppData/Roaming"
 mkdir -p "$appdata"
 winpath() { echo "Z:$1" | tr '/' '\\'; }
 
-start_agent() {  # LOG
+start_agent() {  # LOG, with the environment's TZ and OPENSSL_CONF
   APPDATA=$(winpath "$appdata") wine "$exe" -server "$relay" -local "$server" -tls-ca "$(winpath "$work/ca.pem")" \
     </dev/null >"$work/$1" 2>&1 &
   agent=$!
@@ -100,8 +101,14 @@ stop_agent() {
   [ "$status" -eq 0 ] || fail "agent ended with status $status after Ctrl+C"
 }
 
-start_agent agent1.log
-echo "windows-e2e: tunnel online at $public through $relay"
+# A stray OpenSSL configuration where the library's build looks for one, and
+# then one named by OPENSSL_CONF: either would break every handshake if read.
+mkdir -p "$ssl_dir"
+cp "$(dirname "$0")/../tests/support/hostile-openssl.cnf" "$ssl_dir/openssl.cnf"
+# A time zone west of UTC on a half hour: the log's offset is exact.
+TZ='<-0330>3:30' start_agent agent1.log
+grep -q -- '-03:30 ' "$work/agent1.log" || fail "log lines do not end their time with -03:30"
+echo "windows-e2e: tunnel online at $public through $relay, a stray openssl.cnf ignored, local time at -03:30"
 python3 - "$public" <<'PY' || fail "player's bytes"
 import hashlib, os, socket, sys, threading, time
 host, port = sys.argv[1].rsplit(":", 1)
@@ -127,7 +134,7 @@ token_file="$appdata/korvale-tunnel/token-${relay//:/_}"
 [ -s "$token_file" ] || fail "no token file at $token_file"
 first_public=$public
 
-start_agent agent2.log
+OPENSSL_CONF=$(winpath "$ssl_dir/openssl.cnf") start_agent agent2.log
 [ "$public" = "$first_public" ] || fail "restarted agent got $public, not $first_public"
 stop_agent
-echo "windows-e2e: passed (token file $token_file read back after a restart)"
+echo "windows-e2e: passed (token file $token_file read back after a restart, OPENSSL_CONF ignored)"

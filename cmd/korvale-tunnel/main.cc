@@ -6,9 +6,11 @@
 #include "front_end.h"
 #include "platform/sigpipe.h"
 #include "platform/system.h"
+#include "platform/tls_library.h"
 
 int main(int argc, char** argv) {
   platform::EnsureStandardDescriptors();
+  platform::InitTlsLibrary();
   platform::IgnoreSigpipe();
   platform::RaiseOpenFileLimit();
   int status = frontend::Main(platform::CommandLineArguments(argc, argv));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tls_library.h"
+
 namespace platform {
 namespace {
 
@@ -80,6 +82,7 @@ X509Ptr certificateOf(const Block& block) {
 // it (its base64 could not have decoded with that line in it) and opens a
 // new one; a block never ended is passed over.
 size_t CertPool::AppendPem(std::string_view pem) {
+  InitTlsLibrary();
   size_t added = 0;
   std::optional<Block> block;
   for (size_t pos = 0; pos < pem.size();) {

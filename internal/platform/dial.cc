@@ -14,6 +14,10 @@ namespace {
 
 // For DialTcpWithin: the dial takes its caller's limit, none of its own.
 constexpr Duration kNoLimit = Duration::max();
+// Each address of a lookup gets its share of what is left of the time
+// limit, and at least this (or all that is left): an address that never
+// answers does not leave the next one without time.
+constexpr Duration kLeastShare = std::chrono::seconds(2);
 
 errors::Error dialError(std::string_view address, errors::Error cause) {
   return errors::Wrap("dial tcp " + std::string(address), std::move(cause));
@@ -46,7 +50,7 @@ errors::Result<Socket> startConnect(const SocketAddress& addr) {
 
 // Waits until the connect of fd has ended, within ctx and the deadline.
 errors::Result<Socket> completeConnect(const ContextPtr& ctx, Deadline deadline, Socket fd) {
-  auto waited = WaitSocket(fd.get(), Readiness::kWritable, {ctx->event()}, deadline);
+  auto waited = WaitConnect(fd.get(), ctx->event(), deadline);
   if (!waited) return errors::Fail(waited.error());
   if (*waited != WaitResult::kReady) return errors::Fail(ended(ctx, deadline).value_or(errors::ErrTimeout));
   if (int err = sockets::ConnectError(fd.get()); err != 0) return errors::Fail(sockets::Failure("connect", err));
@@ -117,11 +121,11 @@ errors::Result<std::shared_ptr<TcpConn>> PendingDial::Finish() {
     errors::Result<Socket> fd = errors::Fail(errors::ErrClosed);
     if (i == 0) {
       if (!first_.valid()) continue;  // its connect failed at once
-      fd = completeConnect(ctx_, deadline_, std::move(first_));
+      fd = completeConnect(ctx_, shareOfTime(i), std::move(first_));
     } else {
       if (auto err = ended(ctx_, deadline_)) return errors::Fail(dialError(addr.ToString(), *err));
       fd = startConnect(addr);
-      if (fd) fd = completeConnect(ctx_, deadline_, std::move(*fd));
+      if (fd) fd = completeConnect(ctx_, shareOfTime(i), std::move(*fd));
     }
     if (!fd) {
       if (!first_error_) first_error_ = dialError(addr.ToString(), fd.error());
@@ -132,6 +136,15 @@ errors::Result<std::shared_ptr<TcpConn>> PendingDial::Finish() {
     return conn;
   }
   return errors::Fail(*first_error_);
+}
+
+Deadline PendingDial::shareOfTime(size_t i) const {
+  if (deadline_ == kNoDeadline) return kNoDeadline;
+  Deadline now = Now();
+  if (now >= deadline_) return deadline_;
+  Duration left = deadline_ - now;
+  Duration share = left / static_cast<int64_t>(addrs_.size() - i);
+  return now + std::max(share, std::min(kLeastShare, left));
 }
 
 }  // namespace platform

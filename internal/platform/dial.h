@@ -27,14 +27,18 @@ errors::Result<std::shared_ptr<TcpConn>> DialTcpWithin(const ContextPtr& ctx, st
 // DialTcp in two steps, for callers that must start dials in a given order
 // and wait for them elsewhere: Start resolves the name and sends the connect
 // to its first address (the peer sees connects in the order of Start calls);
-// Finish waits for it, trying the other addresses in turn, and returns what
-// DialTcp would. Finish once; the dial's time limit runs from Start.
+// Finish waits for it, trying the other addresses in turn (each with its
+// share of the time left, so that one that never answers leaves time for the
+// next), and returns what DialTcp would. Finish once; the dial's time limit
+// runs from Start.
 class PendingDial {
  public:
   static PendingDial Start(const ContextPtr& ctx, std::string_view address, Duration timeout);
   errors::Result<std::shared_ptr<TcpConn>> Finish();
 
  private:
+  // The deadline of the connect to the i-th address.
+  Deadline shareOfTime(size_t i) const;
   PendingDial() = default;
   std::string address_;
   ContextPtr ctx_;

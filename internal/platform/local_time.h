@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace platform {
 
@@ -13,5 +14,11 @@ struct LocalTime {
 
 // now in local time, truncated to the millisecond.
 LocalTime ToLocalTime(std::chrono::system_clock::time_point now);
+
+// The offset of local time from UTC, in whole minutes (as seconds), from the
+// difference between two readings of the same instant in 100 ns steps, one of
+// them truncated to the millisecond: rounded to the nearest minute either
+// side of UTC.
+long RoundedUtcOffset(int64_t local_minus_utc_ticks);
 
 }  // namespace platform

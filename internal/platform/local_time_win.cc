@@ -16,9 +16,8 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point now) {
   FILETIME local_ft{};
   ::SystemTimeToFileTime(&local, &local_ft);
   int64_t local_ticks = (static_cast<int64_t>(local_ft.dwHighDateTime) << 32) | local_ft.dwLowDateTime;
-  // The minutes between local time and UTC, from the two clock readings.
-  long offset = static_cast<long>(((local_ticks - ticks) / 10000000 + 30) / 60 * 60);
-  return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, local.wMilliseconds, offset};
+  return {local.wYear, local.wMonth, local.wDay, local.wHour,       local.wMinute,
+          local.wSecond, local.wMilliseconds, RoundedUtcOffset(local_ticks - ticks)};
 }
 
 }  // namespace platform

@@ -20,4 +20,18 @@ enum class WaitResult { kReady, kWoken, kTimedOut };
 errors::Result<WaitResult> WaitSocket(NativeSocket socket, Readiness readiness,
                                       std::initializer_list<const WakeEvent*> wakes, Deadline deadline);
 
+// Waits until the non-blocking connect of socket has ended, connected or
+// failed (kReady: ConnectError tells which), wake is signalled, or the
+// deadline passes. Windows' poll does not report a failed connect on some
+// versions (Windows 10 before 2004, Server 2016 and 2019): there the wait
+// also watches the exception set and looks at the socket's error now and
+// then.
+errors::Result<WaitResult> WaitConnect(NativeSocket socket, const WakeEvent* wake, Deadline deadline);
+
+#ifdef _WIN32
+// For tests: WaitConnect's readiness wait reports nothing, as poll on those
+// Windows versions reports nothing for a failed connect.
+void SetConnectWaitBlind(bool blind);
+#endif
+
 }  // namespace platform

@@ -30,4 +30,8 @@ errors::Result<WaitResult> WaitSocket(NativeSocket socket, Readiness readiness,
   }
 }
 
+errors::Result<WaitResult> WaitConnect(NativeSocket socket, const WakeEvent* wake, Deadline deadline) {
+  return WaitSocket(socket, Readiness::kWritable, {wake}, deadline);  // poll reports failures as ready
+}
+
 }  // namespace platform

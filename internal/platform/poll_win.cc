@@ -1,3 +1,4 @@
+#include <atomic>
 #include <climits>
 
 #include "platform/poll.h"
@@ -29,6 +30,39 @@ errors::Result<WaitResult> WaitSocket(NativeSocket socket, Readiness readiness,
       if (fds[i].revents != 0) return WaitResult::kWoken;
     }
     if (r == 0 && Now() >= deadline) return WaitResult::kTimedOut;
+  }
+}
+
+namespace {
+
+std::atomic<bool> blind_to_connects{false};
+
+}  // namespace
+
+void SetConnectWaitBlind(bool blind) { blind_to_connects = blind; }
+
+errors::Result<WaitResult> WaitConnect(NativeSocket socket, const WakeEvent* wake, Deadline deadline) {
+  // select reports a failed connect in the exception set, where WSAPoll may
+  // report nothing; and the socket's error is looked at after every slice,
+  // in case neither does.
+  constexpr int kSliceMs = 100;
+  for (;;) {
+    fd_set writable, failed, woken;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_ZERO(&woken);
+    FD_SET(socket, &writable);
+    FD_SET(socket, &failed);
+    if (wake != nullptr) FD_SET(wake->waitable(), &woken);
+    int left = PollTimeoutMs(deadline);
+    int slice = left < 0 || left > kSliceMs ? kSliceMs : left;
+    timeval timeout{0, slice * 1000};
+    int r = ::select(0, &woken, &writable, &failed, &timeout);
+    if (r < 0) return errors::Fail(sockets::Failure("select", sockets::LastError()));
+    bool seen = !blind_to_connects && (FD_ISSET(socket, &writable) || FD_ISSET(socket, &failed));
+    if (seen || sockets::ConnectError(socket) != 0) return WaitResult::kReady;
+    if (wake != nullptr && FD_ISSET(wake->waitable(), &woken)) return WaitResult::kWoken;
+    if (Now() >= deadline) return WaitResult::kTimedOut;
   }
 }
 

@@ -1,6 +1,5 @@
 #include "platform/resolve.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -55,9 +54,7 @@ errors::Result<std::vector<SocketAddress>> finish(Lookup& lookup) {
   if (lookup.status == EAI_SYSTEM) return errors::Fail(sockets::Failure(what, lookup.sys_errno));
 #endif
   if (lookup.status != 0) {
-    std::string reason = ::gai_strerror(lookup.status);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return errors::Fail(errors::Error::New(what + ": " + reason));
+    return errors::Fail(errors::Error::New(what + ": " + sockets::LookupFailure(lookup.status)));
   }
   if (lookup.list.empty()) return errors::Fail(errors::Error::New(what + ": no suitable address"));
   return lookup.list;

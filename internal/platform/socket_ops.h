@@ -31,6 +31,9 @@ int LastError();
 void ClearError();
 // A SystemError for a socket error code from LastError.
 errors::Error Failure(std::string op, int code);
+// Why a name lookup failed, from getaddrinfo's result (not 0), worded as the
+// Linux resolver words it and starting in lower case; safe from any thread.
+std::string LookupFailure(int status);
 // The call would block (or, for connect, is under way): wait and retry.
 bool WouldBlock(int code);
 

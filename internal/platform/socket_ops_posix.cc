@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 namespace platform {
@@ -34,6 +35,12 @@ int LastError() { return errno; }
 void ClearError() { errno = 0; }
 
 errors::Error Failure(std::string op, int code) { return errors::FromErrno(std::move(op), code); }
+
+std::string LookupFailure(int status) {
+  std::string reason = ::gai_strerror(status);  // glibc's texts are constant
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return reason;
+}
 
 bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINPROGRESS; }
 

@@ -86,6 +86,31 @@ errors::Error Failure(std::string op, int code) {
   return errors::Error::Make<errors::SystemError>(std::move(op), code, SystemMessage(static_cast<DWORD>(code)));
 }
 
+std::string LookupFailure(int status) {
+  // getaddrinfo's results here are WSA codes; the library's gai_strerror
+  // words them differently, keeps them in one buffer for every thread, and
+  // has no text for some.
+  struct Reason {
+    int wsa;
+    const char* text;
+  };
+  static constexpr Reason kReasons[] = {
+      {WSAHOST_NOT_FOUND, "name or service not known"},
+      {WSATRY_AGAIN, "temporary failure in name resolution"},
+      {WSANO_RECOVERY, "non-recoverable failure in name resolution"},
+      {WSANO_DATA, "no address associated with hostname"},
+      {WSATYPE_NOT_FOUND, "servname not supported for ai_socktype"},
+      {WSAEAFNOSUPPORT, "ai_family not supported"},
+      {WSAESOCKTNOSUPPORT, "ai_socktype not supported"},
+      {WSAEINVAL, "bad value for ai_flags"},
+      {WSA_NOT_ENOUGH_MEMORY, "memory allocation failure"},
+  };
+  for (const Reason& r : kReasons) {
+    if (r.wsa == status) return r.text;
+  }
+  return SystemMessage(static_cast<DWORD>(status));
+}
+
 bool WouldBlock(int code) { return code == EWOULDBLOCK || code == EINPROGRESS || code == EAGAIN; }
 
 NativeSocket OpenStream(int family) {

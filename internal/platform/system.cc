@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -14,21 +15,53 @@ bool isSeparator(char c) {
 #endif
 }
 
-// A drive prefix such as "C:" on Windows; empty elsewhere.
+#ifdef _WIN32
+bool isDrive(std::string_view s) {
+  return s.size() >= 2 && s[1] == ':' && (s[0] | 0x20) >= 'a' && (s[0] | 0x20) <= 'z';
+}
+
+// The end of the path component that starts at from.
+size_t componentEnd(std::string_view path, size_t from) {
+  while (from < path.size() && !isSeparator(path[from])) ++from;
+  return from;
+}
+#endif
+
+// What a path's root stands on, kept whole by cleaning; empty elsewhere than
+// on Windows. There: a drive ("C:"), a share ("\\server\share"), or a
+// prefixed path's device ("\\?\C:", "\\?\UNC\server\share", "\\.\pipe").
 std::string_view volumeOf(std::string_view path) {
 #ifdef _WIN32
-  if (path.size() >= 2 && path[1] == ':' && ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z')) return path.substr(0, 2);
-#endif
+  if (isDrive(path)) return path.substr(0, 2);
+  if (path.size() < 3 || !isSeparator(path[0]) || !isSeparator(path[1])) return {};
+  if ((path[2] == '?' || path[2] == '.') && path.size() >= 4 && isSeparator(path[3])) {
+    std::string_view rest = path.substr(4);
+    if (isDrive(rest)) return path.substr(0, 6);
+    size_t end = componentEnd(path, 4);
+    if (path.substr(4, end - 4) == "UNC" && end < path.size()) {  // \\?\UNC\server\share
+      end = componentEnd(path, componentEnd(path, end + 1) + 1);
+    }
+    return path.substr(0, std::min(end, path.size()));
+  }
+  // \\server\share
+  size_t server_end = componentEnd(path, 2);
+  if (server_end == 2 || server_end == path.size()) return {};
+  return path.substr(0, componentEnd(path, server_end + 1));
+#else
   (void)path;
   return {};
+#endif
 }
 
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  std::string volume(volumeOf(path));  // "C:" on Windows, else nothing
+  std::string volume(volumeOf(path));
   path.remove_prefix(volume.size());
+  for (char& c : volume) {
+    if (isSeparator(c)) c = kPathSeparator;
+  }
   bool rooted = !path.empty() && isSeparator(path.front());
   std::vector<std::string_view> parts;
   size_t i = 0;

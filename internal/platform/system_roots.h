@@ -5,8 +5,8 @@
 
 namespace platform {
 
-// OpenSSL's default paths on Linux; the ROOT and CA certificate stores on
-// Windows. False when nothing could be loaded.
+// OpenSSL's default paths on Linux; the ROOT certificate store on Windows,
+// less what its Disallowed store names. False when nothing could be loaded.
 bool LoadSystemRoots(SSL_CTX* ctx);
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include "platform/sigpipe.h"
 #include "platform/socket_ops.h"
 #include "platform/system_roots.h"
+#include "platform/tls_library.h"
 
 namespace platform {
 namespace {
@@ -66,6 +67,7 @@ errors::Status runHandshake(const ContextPtr& ctx, TcpConn& tcp, SSL* ssl, bool 
 }  // namespace
 
 errors::Result<std::shared_ptr<TlsClient>> TlsClient::Create(std::shared_ptr<const CertPool> roots) {
+  InitTlsLibrary();
   IgnoreSigpipe();  // the library writes to the socket without MSG_NOSIGNAL
   SslCtxPtr owned(SSL_CTX_new(TLS_client_method()));
   if (!owned) return errors::Fail(tlsError(sslReason("cannot make a TLS context")));
@@ -195,6 +197,7 @@ errors::Result<std::shared_ptr<TlsConn>> DialTls(const ContextPtr& parent, std::
 }
 
 errors::Result<std::shared_ptr<TlsServer>> TlsServer::Create(const std::string& cert_file, const std::string& key_file) {
+  InitTlsLibrary();
   IgnoreSigpipe();
   SslCtxPtr owned(SSL_CTX_new(TLS_server_method()));
   if (!owned) return errors::Fail(tlsError(sslReason("cannot make a TLS context")));

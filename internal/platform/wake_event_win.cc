@@ -1,6 +1,7 @@
 #include <cerrno>
 
 #include "platform/socket_ops.h"
+#include "platform/time.h"
 #include "platform/wake_event.h"
 
 namespace platform {
@@ -24,17 +25,35 @@ errors::Result<WakeEvent> WakeEvent::Create() {
       !sockets::WouldBlock(sockets::LastError())) {
     return errors::Fail(sockets::Failure("wake event", sockets::LastError()));
   }
-  // The connection completes on loopback at once; accept waits for it briefly.
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(listener.get(), &readable);
-  timeval limit{5, 0};
-  if (::select(0, &readable, nullptr, nullptr, &limit) != 1) {
-    return errors::Fail(errors::Error::New("wake event: loopback connection did not arrive"));
+  sockaddr_in mine{};
+  int mine_len = sizeof mine;
+  if (::getsockname(writer.get(), reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0) {
+    return errors::Fail(sockets::Failure("wake event", sockets::LastError()));
   }
-  SocketAddress peer;
-  Socket reader(sockets::Accept(listener.get(), peer));
-  if (!reader.valid()) return errors::Fail(sockets::Failure("wake event", sockets::LastError()));
+  // The connection completes on loopback at once; accept waits for it
+  // briefly, and takes ours only: another program may connect to the port
+  // first. A security product that blocks loopback connections makes every
+  // wait impossible: start-up ends here with this error instead of hanging.
+  Deadline deadline = After(std::chrono::seconds(5));
+  Socket reader;
+  while (!reader.valid()) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(listener.get(), &readable);
+    int left = PollTimeoutMs(deadline);
+    timeval limit{left / 1000, (left % 1000) * 1000};
+    if (left <= 0 || ::select(0, &readable, nullptr, nullptr, &limit) != 1) {
+      return errors::Fail(errors::Error::New(
+          "wake event: the loopback connection to itself did not arrive (is loopback blocked by a security product?)"));
+    }
+    SocketAddress peer;
+    Socket accepted(sockets::Accept(listener.get(), peer));
+    if (!accepted.valid()) continue;
+    const auto* from = reinterpret_cast<const sockaddr_in*>(peer.get());
+    if (peer.family == AF_INET && from->sin_port == mine.sin_port && from->sin_addr.s_addr == mine.sin_addr.s_addr) {
+      reader = std::move(accepted);
+    }
+  }
   BOOL on = TRUE;
   ::setsockopt(writer.get(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   return WakeEvent(std::move(reader), std::move(writer));

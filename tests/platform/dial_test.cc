@@ -5,6 +5,7 @@
 #include <future>
 #include <vector>
 
+#include "platform/poll.h"
 #include "platform/resolve.h"
 #include "platform/socket_ops.h"
 #include "support/loopback.h"
@@ -58,6 +59,21 @@ TEST(DialTcp, RefusedAndMalformedAddresses) {
   ASSERT_FALSE(no_port.has_value());
   EXPECT_EQ(no_port.error().Text(), "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
 }
+
+#ifdef _WIN32
+// Where poll reports nothing for a failed connect (older Windows), the dial
+// still ends at once with the refusal, not at its time limit.
+TEST(DialTcp, RefusedWhereThePollReportsNoFailedConnect) {
+  testsupport::Listener listener;
+  std::string address = listener.address();
+  listener.Close();
+  platform::SetConnectWaitBlind(true);
+  auto refused = DialTcp(Context::Background(), address, 1h);
+  platform::SetConnectWaitBlind(false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "dial tcp " + address + ": connect: connection refused");
+}
+#endif
 
 // A listener whose accept queue is full: further connects hang in SYN_SENT.
 class FullListener {

@@ -7,6 +7,7 @@
 #include "platform/resolve.h"
 #include "platform/sigpipe.h"
 #include "platform/socket_ops.h"
+#include "platform/tls_library.h"
 #include "support/certs.h"
 
 namespace testsupport {
@@ -166,6 +167,7 @@ FakeRelay::FakeRelay(Options options, Handler handler) : options_(std::move(opti
   stop_.emplace(std::move(*stop));
   if (options_.tls) {
     const TestCerts& certs = Certs();
+    platform::InitTlsLibrary();  // started as the programs start it
     ssl_ctx_.reset(SSL_CTX_new(TLS_server_method()));
     const std::string& chain = options_.intermediate ? certs.inter_chain_pem : certs.server_pem;
     const std::string& key = options_.intermediate ? certs.inter_server_key : certs.server_key;

@@ -1,0 +1,12 @@
+// The TLS library's start, shared by everything that uses it.
+#pragma once
+
+namespace platform {
+
+// Starts the TLS library once, before anything else uses it. On Windows it
+// reads no configuration file: there is no system-wide crypto policy there,
+// and a stray openssl.cnf (or OPENSSL_CONF) would change the program's TLS.
+// Elsewhere it loads the system's configuration, the administrator's policy.
+void InitTlsLibrary();
+
+}  // namespace platform
