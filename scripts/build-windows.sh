@@ -51,6 +51,9 @@ echo "build-windows: preparing the wine prefix $WINEPREFIX"
 mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 wineboot -i </dev/null >/dev/null 2>&1
+# No display here: wine's null graphics driver lets the agent make its hidden
+# window (through which Windows tells it of a logoff or shutdown).
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
 
 (cd "$dir" && ctest --output-on-failure -j2 --timeout 300)
 

@@ -15,4 +15,8 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+bool FlushOutput(Duration) { return true; }  // nothing is queued
+
+void PrepareConsole() {}
+
 }  // namespace platform

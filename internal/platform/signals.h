@@ -11,6 +11,12 @@
 
 namespace platform {
 
+#ifdef _WIN32
+// The class of the hidden window through which Windows tells the program of
+// a logoff or shutdown (WM_ENDSESSION).
+inline constexpr wchar_t kSessionWindowClass[] = L"korvale-session-end";
+#endif
+
 class StopSignals {
  public:
   // Registers for the signals; the returned context ends at the first one.

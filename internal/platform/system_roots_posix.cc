@@ -2,6 +2,6 @@
 
 namespace platform {
 
-bool LoadSystemRoots(SSL_CTX* ctx) { return SSL_CTX_set_default_verify_paths(ctx) == 1; }
+bool TrustSystemRoots(SSL_CTX* ctx) { return SSL_CTX_set_default_verify_paths(ctx) == 1; }
 
 }  // namespace platform

@@ -87,7 +87,7 @@ errors::Result<std::shared_ptr<TlsClient>> TlsClient::Create(std::shared_ptr<con
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     roots->AddTo(store);
     X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-  } else if (!LoadSystemRoots(ctx)) {
+  } else if (!TrustSystemRoots(ctx)) {
     return errors::Fail(tlsError(sslReason("cannot load the system's trusted roots")));
   }
   return client;

@@ -1,6 +1,6 @@
 // What the platform layer does only on Windows: lookup texts, files that
-// another program holds, private access lists, and which certificate stores
-// are trusted.
+// another program holds, private access lists, trust through Windows' chain
+// engine, the console's output, and the end of the session.
 // Winsock before windows.h, and the certificate store's header before
 // OpenSSL's (both name X509_NAME; OpenSSL's headers take it back).
 #include <winsock2.h>
@@ -11,20 +11,27 @@
 #undef ReplaceFile  // <windows.h> names its own; ours is platform::ReplaceFile
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/files_win.h"
+#include "platform/output.h"
+#include "platform/poll.h"
+#include "platform/signals.h"
 #include "platform/socket_ops.h"
 #include "platform/system.h"
-#include "platform/system_roots.h"
+#include "platform/tls.h"
 #include "platform/text_win.h"
+#include "support/certs.h"
+#include "support/fake_relay.h"
 #include "support/test_data.h"
 
 namespace {
@@ -134,28 +141,6 @@ TEST(PrivateAccess, TokenFileAndItsFolderAreTheUsersSystemsAndAdministratorsOnly
   ASSERT_TRUE(platform::WriteFileSynced(platform::JoinPath({dir.path(), "shared"}), "s\n", 0644));
 }
 
-// A self-signed certificate made here, so that no other test ever trusts it.
-std::vector<unsigned char> selfSigned() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), static_cast<long>(::GetTickCount()));
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("store test CA"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_set_pubkey(cert, key);
-  X509_sign(cert, key, EVP_sha256());
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert, &der);
-  std::vector<unsigned char> out(der, der + n);
-  OPENSSL_free(der);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
-
 // The certificate in one of the user's stores while the object lives.
 class InStore {
  public:
@@ -177,47 +162,126 @@ class InStore {
   PCCERT_CONTEXT added_ = nullptr;
 };
 
-bool trustedBySystemRoots(const std::vector<unsigned char>& der) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  platform::LoadSystemRoots(ctx);
-  const unsigned char* p = der.data();
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  bool found = false;
-  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
-  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-    X509* anchor = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-    if (anchor != nullptr && X509_cmp(anchor, cert) == 0) found = true;
-  }
-  X509_free(cert);
-  SSL_CTX_free(ctx);
-  return found;
-}
-
-// The first certificate of the user's ROOT store (wine fills it from the
-// host's trusted certificates).
-std::vector<unsigned char> firstRoot() {
-  HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+// The certificate of a PEM file, as DER.
+std::vector<unsigned char> derOfPemFile(const std::string& path) {
   std::vector<unsigned char> der;
-  if (store == nullptr) return der;
-  if (PCCERT_CONTEXT c = ::CertEnumCertificatesInStore(store, nullptr)) {
-    der.assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
-    ::CertFreeCertificateContext(c);
-  }
-  ::CertCloseStore(store, 0);
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  X509* cert = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  unsigned char* out = nullptr;
+  int n = cert != nullptr ? i2d_X509(cert, &out) : 0;
+  if (n > 0) der.assign(out, out + n);
+  OPENSSL_free(out);
+  X509_free(cert);
+  BIO_free(bio);
   return der;
 }
 
-TEST(SystemRoots, OnlyTheRootStoreHoldsAnchorsLessWhatIsDisallowed) {
-  std::vector<unsigned char> ca = selfSigned();
-  {
-    InStore intermediates(L"CA", ca);
-    EXPECT_FALSE(trustedBySystemRoots(ca)) << "a certificate in the CA store only";
+// Dials a TLS relay (the test CA's certificate for localhost) with the
+// system's trust. Each case runs in a process of its own (CTest runs every
+// test alone): Windows' chain engine reads the stores once.
+class SystemTrust : public ::testing::Test {
+ protected:
+  errors::Status dial(const std::string& name) {
+    auto client = platform::TlsClient::Create(nullptr);
+    if (!client) return errors::Fail(client.error());
+    auto conn = platform::DialTls(platform::Context::Background(), relay_.address(), std::chrono::seconds(30), **client,
+                                  name);
+    if (!conn) return errors::Fail(conn.error());
+    return {};
   }
-  std::vector<unsigned char> root = firstRoot();
-  ASSERT_FALSE(root.empty()) << "no certificate in the ROOT store";
-  EXPECT_TRUE(trustedBySystemRoots(root)) << "a certificate in the ROOT store";
-  InStore disallowed(L"Disallowed", root);
-  EXPECT_FALSE(trustedBySystemRoots(root)) << "a ROOT certificate that the Disallowed store names";
+  void expectRefused(const std::string& name) {
+    auto dialed = dial(name);
+    ASSERT_FALSE(dialed);
+    EXPECT_NE(dialed.error().Text().find("certificate verify failed"), std::string::npos) << dialed.error().Text();
+  }
+  const std::vector<unsigned char> ca_ = derOfPemFile(testsupport::Certs().ca_pem);
+  testsupport::FakeRelay relay_{{.tls = true}, [](testsupport::Peer& p) { p.Write("hi"); }};
+};
+
+TEST_F(SystemTrust, ACaTheSystemDoesNotKnowIsRefused) { expectRefused("localhost"); }
+
+TEST_F(SystemTrust, ACaInTheCaStoreOnlyIsRefused) {
+  InStore intermediates(L"CA", ca_);
+  expectRefused("localhost");
+}
+
+TEST_F(SystemTrust, ARootInTheRootStoreIsTrustedForTheNamesItsCertificatesCarry) {
+  InStore root(L"Root", ca_);
+  auto trusted = dial("localhost");
+  EXPECT_TRUE(trusted) << trusted.error().Text();
+  expectRefused("relay.example");
+}
+
+TEST_F(SystemTrust, ARootThatTheDisallowedStoreNamesIsRefused) {
+  InStore root(L"Root", ca_);
+  InStore disallowed(L"Disallowed", ca_);
+  expectRefused("localhost");
+}
+
+TEST(ConsoleOutput, ABlockedConsoleHoldsUpNoWriterAndWhatDoesNotFitIsCounted) {
+  std::mutex mu;
+  std::condition_variable selection_ended;
+  bool selecting = true;
+  std::wstring shown;
+  // The user selects text in the console: every write waits until the
+  // selection ends.
+  platform::SetConsoleWriterForTests([&](std::wstring_view text) {
+    std::unique_lock lock(mu);
+    selection_ended.wait(lock, [&] { return !selecting; });
+    shown += text;
+  });
+  constexpr int kLines = 20000;  // 2 MB, more than the console's queue holds
+  const std::string line = std::string(99, 'x') + "\n";
+  for (int i = 0; i < kLines; ++i) platform::WriteAll(2, line);  // would hang here if a write waited
+  {
+    std::lock_guard lock(mu);
+    selecting = false;
+  }
+  selection_ended.notify_all();
+  EXPECT_TRUE(platform::FlushOutput(std::chrono::seconds(60)));
+  platform::SetConsoleWriterForTests(nullptr);
+
+  std::lock_guard lock(mu);
+  size_t lines_shown = 0;
+  for (size_t at = shown.find(L"xxx\n"); at != std::wstring::npos; at = shown.find(L"xxx\n", at + 1)) ++lines_shown;
+  const std::wstring notice = L" lines of output dropped while the console was blocked\n";
+  size_t at = shown.find(notice);
+  ASSERT_NE(at, std::wstring::npos);
+  size_t start = shown.rfind(L"korvale-tunnel: ", at);
+  ASSERT_NE(start, std::wstring::npos);
+  size_t dropped = std::stoul(shown.substr(start + 16, at - start - 16));
+  EXPECT_GT(dropped, 0u);
+  EXPECT_GT(lines_shown, 0u);
+  EXPECT_EQ(lines_shown + dropped, static_cast<size_t>(kLines));
+}
+
+// Our process's hidden session window.
+HWND sessionWindow() {
+  for (HWND w = nullptr; (w = ::FindWindowExW(nullptr, w, platform::kSessionWindowClass, nullptr)) != nullptr;) {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(w, &pid);
+    if (pid == ::GetCurrentProcessId()) return w;
+  }
+  return nullptr;
+}
+
+TEST(SessionEnd, LogoffAndShutdownReachTheProgramThroughItsHiddenWindow) {
+  auto signals = platform::StopSignals::Register();
+  ASSERT_TRUE(signals.has_value()) << signals.error().Text();
+  const platform::ContextPtr& stopped = (*signals)->context();
+  HWND window = sessionWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(::SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  ::SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);  // the logoff was called off
+  EXPECT_FALSE(stopped->Done());
+  // The session ends: the handler stops the program and keeps the window's
+  // thread until the process exits, so the message is posted, not sent.
+  ASSERT_TRUE(::PostMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF));
+  auto waited = platform::WaitSocket(platform::kNoSocket, platform::Readiness::kReadable, {stopped->event()},
+                                     platform::After(std::chrono::seconds(60)));
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(*waited, platform::WaitResult::kWoken);
+  EXPECT_TRUE(stopped->Done());
 }
 
 }  // namespace
