@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Debian package with CPack and checks what a person installing it
-# gets, on loopback only and with every wait bounded:
+# Builds the Debian package as users do (scripts/build-package.sh) and checks
+# what a person installing it gets, on loopback only and with every wait
+# bounded:
 #   - cmake --install into a DESTDIR with another prefix: every file in its
 #     place, and the units' paths following that prefix;
 #   - the package's metadata (name, version naming the built revision,
 #     dependencies covering every shared library the programs load, OpenSSL's
 #     among them, maintainer scripts) and its exact list of files, owners and
 #     modes; the copyright file carrying LICENSE;
-#   - lintian: no error;
+#   - lintian at pedantic level: no error, no hardening tag;
 #   - the manual pages: no warning from groff -ww nor from man --warnings, the
 #     sections they must have, and each option of each program's -h with its
 #     help text and a default (packaging/man/gen-man-page.py --check);
@@ -18,10 +19,14 @@
 #     agent reaches the relay over TLS, prints the tunnel-online line, keeps its
 #     token in $STATE_DIRECTORY, carries a player's line to a sample server and
 #     back, stops on SIGTERM with status 0, and started again gets the same
-#     public address back.
+#     public address back; status 2 (a command line that does not parse) is
+#     what the units do not restart on;
+#   - the maintainer scripts, run in a mount namespace with scratch /run,
+#     /etc/systemd/system and /var/lib and a stub systemctl that records its
+#     calls: remove stops every instance and the relay, an upgrade
+#     try-restarts them and a first install does not, purge removes the
+#     enable links and then the state.
 #   scripts/check-package.sh [BUILD_DIR]    (default: build-pkg)
-# The build directory is configured for a release build with Debian's build
-# flags (dpkg-buildflags) and the prefix /usr.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-pkg}
@@ -70,12 +75,8 @@ stop_process() {
   wait "$1" || stopped_status=$?
 }
 
-step "building $build (release, Debian's build flags)"
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr \
-  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
-  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-cmake --build "$build" -j2 >/dev/null
+step "scripts/build-package.sh $build (release, Debian's build flags), the package users build"
+deb_built=$(scripts/build-package.sh "$build" | tail -n 1)
 
 # --- cmake --install, with a prefix other than the configured one -----------
 step "cmake --install into a DESTDIR with the prefix /opt/korvale"
@@ -103,11 +104,7 @@ grep -qx 'ExecStart=/opt/korvale/bin/korvale-relay .*' "$dest/opt/korvale/lib/sy
 cmp -s LICENSE "$dest/opt/korvale/share/doc/korvale-tunnel/LICENSE" || fail "the installed LICENSE differs"
 
 # --- the package ----------------------------------------------------------
-step "cpack -G DEB"
-(cd "$build" && cpack -G DEB -B "$work/cpack" >/dev/null)
-debs=("$work"/cpack/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
-deb=${debs[0]}
+deb=$deb_built
 echo "check-package: $(basename "$deb")"
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
@@ -165,10 +162,10 @@ files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C so
 bad_dirs=$(dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && ($1 != "drwxr-xr-x" || $2 != "root/root") { print }')
 [ -z "$bad_dirs" ] || fail "directories with other modes or owners than drwxr-xr-x root/root:"$'\n'"$bad_dirs"
 dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - > "$work/control.list"
-for script in postinst postrm; do
+for script in prerm postinst postrm; do
   grep -qE "^-rwxr-xr-x root/root .* \./$script$" "$work/control.list" || fail "no executable $script in the control files"
 done
-for unexpected in preinst prerm conffiles; do
+for unexpected in preinst conffiles; do
   ! grep -qE " \./$unexpected$" "$work/control.list" || fail "the package has a $unexpected it should not need"
 done
 file "$root/usr/bin/korvale-tunnel" | grep -q ', stripped' || fail "korvale-tunnel is not stripped"
@@ -183,10 +180,12 @@ diff <(sed -n '/^Permission is hereby granted/,$p' LICENSE) \
 
 step "lintian"
 lintian_status=0
-lintian --tag-display-limit 0 --display-info --fail-on error "$deb" > "$work/lintian.out" 2>&1 || lintian_status=$?
+lintian --tag-display-limit 0 --display-info --pedantic --fail-on error "$deb" > "$work/lintian.out" 2>&1 ||
+  lintian_status=$?
 grep -v -e '^running with root privileges' "$work/lintian.out" | sed 's/^/    /' || true
 [ $lintian_status -eq 0 ] || fail "lintian found errors (status $lintian_status)"
 ! grep -q '^E: ' "$work/lintian.out" || fail "lintian found errors"
+! grep -q ' hardening-' "$work/lintian.out" || fail "lintian finds the build not hardened"
 
 step "manual pages"
 for program in korvale-tunnel korvale-relay; do
@@ -201,6 +200,13 @@ for program in korvale-tunnel korvale-relay; do
   done
   python3 packaging/man/gen-man-page.py --check "$page" --program "$root/usr/bin/$program" ||
     fail "$program(1) and $program -h disagree"
+  # Every log message a page quotes (msg="...", as rendered) is one the
+  # programs log, word for word.
+  for quoted in $(grep -o 'msg="[^"]*"' "$work/$program.txt" | tr -s ' ' | sed 's/^msg=//; s/ /%20/g' | sort -u); do
+    message=${quoted//%20/ }
+    grep -rqF -- "$message" relay cmd internal ||
+      fail "$program(1) shows the log message msg=$message, which no program logs"
+  done
 done
 
 step "systemd-analyze verify"
@@ -333,8 +339,8 @@ agent_unit="$units/korvale-tunnel@.service"
 agent_envfile=$(unit_value "$agent_unit" EnvironmentFile)
 [ "$agent_envfile" = "/etc/korvale-tunnel/%i.conf" ] || fail "the agent unit reads '$agent_envfile'"
 [ "$(unit_value "$agent_unit" StateDirectory)" = "korvale-tunnel/%i" ] || fail "the agent unit's StateDirectory= moved"
-for setting in DynamicUser=yes Restart=on-failure NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
-    PrivateTmp=yes; do
+for setting in DynamicUser=yes Restart=on-failure RestartPreventExitStatus=2 NoNewPrivileges=yes \
+    ProtectSystem=strict ProtectHome=yes PrivateTmp=yes; do
   grep -qx "$setting" "$agent_unit" || fail "the agent unit has no $setting"
   grep -qx "$setting" "$relay_unit" || fail "the relay unit has no $setting"
 done
@@ -375,6 +381,15 @@ exec 3>&-
 stop_process "$agent_pid"
 [ "$stopped_status" -eq 0 ] || fail "the agent ended with status $stopped_status on SIGTERM"
 
+# Status 2 is what a command line that does not parse ends with, and what
+# the units do not restart on.
+for args in "korvale-tunnel -tsl" "korvale-relay --bogus"; do
+  status=0
+  # shellcheck disable=SC2086  # split on purpose
+  "$root/usr/bin/"$args >/dev/null 2>&1 </dev/null || status=$?
+  [ "$status" -eq 2 ] || fail "$args ended with status $status, not 2"
+done
+
 step "the agent started again keeps its tunnel"
 start_agent 2
 again=$(sed -n 's/^Tunnel online: \([^ ]*\) .*/\1/p' "$work/agent-2.out" | sed -n 1p)
@@ -383,5 +398,56 @@ stop_process "$agent_pid"
 [ "$stopped_status" -eq 0 ] || fail "the agent ended with status $stopped_status on SIGTERM"
 stop_process "$relay_pid"
 [ "$stopped_status" -eq 0 ] || fail "the relay ended with status $stopped_status on SIGTERM"
+
+# --- maintainer scripts ------------------------------------------------------
+# Run as dpkg runs them, in a mount namespace of their own where /run, the
+# units' links and /var/lib are scratch (never the host's), with stubs of
+# systemctl and deb-systemd-invoke that record their calls. No systemd is
+# booted.
+step "maintainer scripts: remove stops, upgrade restarts, purge removes links and state"
+dpkg-deb -e "$deb" "$work/control"
+mkdir -p "$work/stub"
+for stub in systemctl deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >> "%s"\n' "$stub" "$work/systemctl.calls" > "$work/stub/$stub"
+  chmod 755 "$work/stub/$stub"
+done
+# maintainer STEP: the scripts' calls and what is left, after one step in a
+# fresh scratch system with two enabled instances, the relay and their state.
+maintainer() {
+  rm -f "$work/systemctl.calls"
+  touch "$work/systemctl.calls"
+  unshare --mount --propagation private env PATH="$work/stub:$PATH" CONTROL="$work/control" STEP="$1" sh -c '
+    set -e
+    for d in /run /etc/systemd/system /var/lib; do mount -t tmpfs scratch "$d"; done
+    mkdir -p /run/systemd/system /etc/systemd/system/multi-user.target.wants /var/lib/private/korvale-tunnel/home
+    for unit in korvale-tunnel@home.service korvale-tunnel@club.service korvale-relay.service; do
+      ln -s "/lib/systemd/system/${unit%%@*}" "/etc/systemd/system/multi-user.target.wants/$unit"
+    done
+    ln -s /etc/hostname /etc/systemd/system/multi-user.target.wants/other.service
+    echo token > /var/lib/private/korvale-tunnel/home/token
+    ln -s private/korvale-tunnel /var/lib/korvale-tunnel
+    eval "$STEP"
+    ls /etc/systemd/system/multi-user.target.wants | sed "s/^/link /"
+    if [ -e /var/lib/private/korvale-tunnel ]; then echo state; fi
+  ' > "$work/maintainer.out" 2>&1 || { cat "$work/maintainer.out" >&2; fail "maintainer scripts: $1 failed"; }
+}
+maintainer '"$CONTROL/prerm" remove'
+grep -qx "deb-systemd-invoke stop korvale-tunnel@\*.service korvale-relay.service" "$work/systemctl.calls" ||
+  fail "prerm remove does not stop the instances and the relay: $(cat "$work/systemctl.calls")"
+maintainer '"$CONTROL/prerm" upgrade 0.1.0'
+! grep -q "stop" "$work/systemctl.calls" || fail "prerm upgrade stops the services: $(cat "$work/systemctl.calls")"
+maintainer '"$CONTROL/postinst" configure 0.0.9'
+grep -qx "deb-systemd-invoke try-restart korvale-tunnel@\*.service korvale-relay.service" "$work/systemctl.calls" ||
+  fail "postinst after an upgrade does not try-restart the services: $(cat "$work/systemctl.calls")"
+maintainer '"$CONTROL/postinst" configure'
+! grep -q "restart" "$work/systemctl.calls" || fail "a first install restarts services: $(cat "$work/systemctl.calls")"
+maintainer '"$CONTROL/postrm" remove'
+grep -q "^link korvale-tunnel@home.service$" "$work/maintainer.out" && grep -qx state "$work/maintainer.out" ||
+  fail "postrm remove took links or state away: $(cat "$work/maintainer.out")"
+maintainer '"$CONTROL/postrm" purge'
+[ "$(grep '^link ' "$work/maintainer.out")" = "link other.service" ] ||
+  fail "postrm purge left these links: $(grep '^link ' "$work/maintainer.out")"
+! grep -qx state "$work/maintainer.out" || fail "postrm purge left the tunnels' state"
+grep -qx "systemctl --system daemon-reload" "$work/systemctl.calls" || fail "postrm purge does not reload systemd"
 
 echo "check-package: all checks passed ($(basename "$deb"))"

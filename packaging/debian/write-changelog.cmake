@@ -12,6 +12,8 @@ endif()
 set(content "korvale-tunnel (${version}) unstable; urgency=medium
 
   * Built from ${revision}.
+  * An upgrade restarts the running korvale-tunnel@ instances and the relay
+    (try-restart); removing the package stops them.
 
  -- ${MAINTAINER}  ${date}
 ")
