@@ -52,8 +52,13 @@ mkdir -p "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 wineboot -i </dev/null >/dev/null 2>&1
 # No display here: wine's null graphics driver lets the agent make its hidden
-# window (through which Windows tells it of a logoff or shutdown).
+# window (through which Windows tells it of a logoff or shutdown). The desktop
+# started above took the default driver: wine starts again to take this one.
 wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
+wineserver -p </dev/null >/dev/null 2>&1
+wineboot </dev/null >/dev/null 2>&1
 
 (cd "$dir" && ctest --output-on-failure -j2 --timeout 300)
 

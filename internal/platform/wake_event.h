@@ -7,6 +7,11 @@
 #include "errors/error.h"
 #include "platform/socket.h"
 
+#ifdef _WIN32
+#include <cstdint>
+#include <functional>
+#endif
+
 namespace platform {
 
 class WakeEvent {
@@ -23,5 +28,11 @@ class WakeEvent {
   Socket read_end_;
   Socket write_end_;  // invalid where one handle does both
 };
+
+#ifdef _WIN32
+// For tests: called with the loopback port a new pair listens on, before the
+// pair connects to it (another program may connect first).
+void SetWakeEventListenHookForTests(std::function<void(uint16_t port)> hook);
+#endif
 
 }  // namespace platform

@@ -5,6 +5,16 @@
 #include "platform/wake_event.h"
 
 namespace platform {
+namespace {
+
+std::function<void(uint16_t)>& listenHook() {
+  static std::function<void(uint16_t)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void SetWakeEventListenHookForTests(std::function<void(uint16_t port)> hook) { listenHook() = std::move(hook); }
 
 // A connected loopback pair: Signal sends a byte on one end, the other end
 // turns readable. Winsock has no eventfd, and a wait can only watch sockets.
@@ -15,10 +25,12 @@ errors::Result<WakeEvent> WakeEvent::Create() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int len = sizeof addr;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener.get(), 1) != 0 ||
+  // A backlog of a few: a stranger's connection may come before ours.
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener.get(), 4) != 0 ||
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return errors::Fail(sockets::Failure("wake event", sockets::LastError()));
   }
+  if (listenHook()) listenHook()(ntohs(addr.sin_port));
   Socket writer(sockets::OpenStream(AF_INET));
   if (!writer.valid()) return errors::Fail(sockets::Failure("wake event", sockets::LastError()));
   if (::connect(writer.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 &&

@@ -29,6 +29,7 @@
 #include "platform/socket_ops.h"
 #include "platform/system.h"
 #include "platform/tls.h"
+#include "platform/wake_event.h"
 #include "platform/text_win.h"
 #include "support/certs.h"
 #include "support/fake_relay.h"
@@ -282,6 +283,28 @@ TEST(SessionEnd, LogoffAndShutdownReachTheProgramThroughItsHiddenWindow) {
   ASSERT_TRUE(waited.has_value());
   EXPECT_EQ(*waited, platform::WaitResult::kWoken);
   EXPECT_TRUE(stopped->Done());
+}
+
+TEST(WakeEvent, TakesItsOwnConnectionWhenAnotherComesFirst) {
+  platform::Socket stranger;
+  platform::SetWakeEventListenHookForTests([&](uint16_t port) {
+    stranger.reset(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    EXPECT_EQ(::connect(stranger.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);  // queued first
+  });
+  auto wake = platform::WakeEvent::Create();
+  platform::SetWakeEventListenHookForTests(nullptr);
+  ASSERT_TRUE(wake.has_value()) << wake.error().Text();
+  ASSERT_TRUE(stranger.valid());
+  // Signalled, it is the pair's own read end that turns readable.
+  wake->Signal();
+  auto waited = platform::WaitSocket(platform::kNoSocket, platform::Readiness::kReadable, {&*wake},
+                                     platform::After(std::chrono::seconds(30)));
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_EQ(*waited, platform::WaitResult::kWoken);
 }
 
 }  // namespace
