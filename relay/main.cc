@@ -70,10 +70,17 @@ std::string readTls(const cli::FlagSet& f, relay::Options& o) {
   return "";
 }
 
+std::string readProxyProtocol(const cli::FlagSet& f, relay::Options& o) {
+  auto version = relay::ParseProxyProtocol(f.Text("proxy-protocol"));
+  if (!version) return "invalid --proxy-protocol \"" + f.Text("proxy-protocol") + "\": want off, v1 or v2";
+  o.Proxy = *version;
+  return "";
+}
+
 std::string configure(const cli::FlagSet& f, relay::Options& o) {
   o.Listen = f.Text("listen");
   o.PublicHost = f.Text("public-host");
-  for (auto step : {readPorts, readCounts, readLogLevel, readTls}) {
+  for (auto step : {readPorts, readCounts, readLogLevel, readTls, readProxyProtocol}) {
     if (std::string bad = step(f, o); !bad.empty()) return bad;
   }
   return "";
@@ -96,6 +103,8 @@ int main(int argc, char** argv) {
   f.String("tls-cert", "", "PEM certificate chain; with --tls-key, agents must use TLS");
   f.String("tls-key", "", "PEM private key for --tls-cert");
   f.String("log-level", "info", "debug, info, warn or error");
+  f.String("proxy-protocol", "off",
+           "off, v1 or v2: send each player's address to the game server in a PROXY protocol header of that version");
   std::string program = argc > 0 ? argv[0] : "korvale-relay";
   auto parsed = f.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome == cli::FlagSet::Outcome::kHelp) {

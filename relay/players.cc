@@ -93,7 +93,7 @@ void Relay::serveData(platform::ConnPtr conn, std::shared_ptr<platform::Buffered
     std::lock_guard lock(mu_);
     playing_.insert(*player);
   }
-  if (!protocol::WriteMessage(*conn, protocol::NewMessage(Kind::kAttached))) {
+  if (!protocol::WriteMessage(*conn, protocol::NewMessage(Kind::kAttached)) || !sendProxyHeader(**player, *conn)) {
     (*player)->Close();
     conn->Close();
     playerDone(*t, *player);
@@ -111,6 +111,21 @@ void Relay::serveData(platform::ConnPtr conn, std::shared_ptr<platform::Buffered
     conn->Close();
     playerDone(*t, *player);
   }
+}
+
+// Puts the PROXY protocol header, when the relay sends one, ahead of the
+// player's bytes on the agent's data connection. False when the player has
+// already gone (its addresses are unknown) or the write failed.
+bool Relay::sendProxyHeader(platform::Conn& player, platform::Conn& data) {
+  if (opt_.Proxy == ProxyProtocol::kOff) return true;
+  auto* tcp = dynamic_cast<platform::TcpConn*>(&player);
+  auto header = tcp != nullptr ? ProxyHeaderFor(opt_.Proxy, static_cast<int>(tcp->native()))
+                               : errors::Result<std::string>(errors::Fail(errors::ErrUnsupported));
+  if (!header) {
+    opt_.Logger->Log(logging::kWarn, "player dropped", {{"err", header.error()}});
+    return false;
+  }
+  return data.Write(platform::AsBytes(*header)).has_value();
 }
 
 // The waiting player an attach names, now counted as playing; a Refusal when

@@ -21,6 +21,7 @@
 #include "platform/tls.h"
 #include "door.h"
 #include "protocol/message.h"
+#include "proxy_header.h"
 #include "tunnel.h"
 
 namespace relay {
@@ -37,6 +38,7 @@ struct Options {
   platform::Duration Grace = 60s;  // a silent tunnel's port is kept this long for its token
   platform::Duration Drain = 30s;  // how long shutdown waits for players
   std::shared_ptr<platform::TlsServer> TLS;  // null: plain TCP
+  ProxyProtocol Proxy = ProxyProtocol::kOff;  // header sent ahead of each player's bytes
   std::shared_ptr<logging::Logger> Logger;   // null: the default logger
 };
 
@@ -92,6 +94,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void serveData(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
                  const protocol::Message& attach);
   errors::Result<platform::ConnPtr> claimPlayer(const std::shared_ptr<Tunnel>& tunnel, const protocol::Message& attach);
+  bool sendProxyHeader(platform::Conn& player, platform::Conn& data);
   void playerDone(Tunnel& tunnel, const platform::ConnPtr& player);
 
   const Options opt_;

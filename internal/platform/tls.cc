@@ -11,6 +11,7 @@
 #include "platform/socket_ops.h"
 #include "platform/system_roots.h"
 #include "platform/tls_library.h"
+#include "platform/tls_pem.h"
 
 namespace platform {
 namespace {
@@ -207,12 +208,7 @@ errors::Result<std::shared_ptr<TlsServer>> TlsServer::Create(const std::string& 
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   readAhead(ctx);
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
-    return errors::Fail(tlsError("certificate " + cert_file + ": " + sslReason("unusable")));
-  }
-  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return errors::Fail(tlsError("key " + key_file + ": " + sslReason("unusable")));
-  }
+  if (auto used = UseCertificateAndKey(ctx, cert_file, key_file); !used) return errors::Fail(tlsError(used.error().Text()));
   return server;
 }
 

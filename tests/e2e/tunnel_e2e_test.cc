@@ -1,12 +1,17 @@
 // End to end with real processes: players -> relay -> korvale-tunnel -> game server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <future>
 #include <regex>
 
+#include "platform/address.h"
 #include "platform/dial.h"
+#include "platform/tcp_listener.h"
 #include "protocol/message.h"
 #include "support/test_data.h"
 #include "support/process.h"
@@ -44,9 +49,10 @@ class Tunnel : public ::testing::Test {
     relay_address_ = testsupport::FirstCapture(relay->err(), "addr=(\\S+)");
     return relay;
   }
-  std::unique_ptr<Process> startAgent() {
+  std::unique_ptr<Process> startAgent(const std::string& local = "", const std::string& token_file = "token") {
     return std::make_unique<Process>(std::vector<std::string>{KORVALE_TUNNEL, "-server", relay_address_, "-local",
-                                                              server_address_, "-token-file", dir_ + "/token"});
+                                                              local.empty() ? server_address_ : local, "-token-file",
+                                                              dir_ + "/" + token_file});
   }
   testsupport::TempDir tmp_;
   std::string dir_, server_address_, relay_address_;
@@ -246,6 +252,75 @@ TEST_F(Tunnel, RelayAnswersHello) {
       EXPECT_EQ(reply->HeartbeatInterval, 1);
       EXPECT_EQ(reply->MaxIPs, 8);
     }
+  }
+}
+
+// The port of a connected socket's own address.
+int localPort(const platform::Conn& conn) {
+  sockaddr_storage ss{};
+  socklen_t length = sizeof ss;
+  auto fd = dynamic_cast<const platform::TcpConn&>(conn).native();
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &length) < 0) return -1;
+  return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(ss).sin_port
+                                       : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+}
+
+std::string bigEndian16(int value) { return {static_cast<char>(value >> 8), static_cast<char>(value & 0xff)}; }
+
+// The header as published: version 1's text line, version 2's binary block.
+std::string expectedProxyHeader(const std::string& version, bool ipv6, int player_port, int public_port) {
+  if (version == "v1") {
+    std::string loopback = ipv6 ? "::1" : "127.0.0.1";
+    return std::string("PROXY ") + (ipv6 ? "TCP6 " : "TCP4 ") + loopback + " " + loopback + " " +
+           std::to_string(player_port) + " " + std::to_string(public_port) + "\r\n";
+  }
+  std::string header("\x0d\x0a\x0d\x0a\x00\x0d\x0a\x51\x55\x49\x54\x0a", 12);
+  header += '\x21';  // version 2, PROXY
+  std::string loopback = ipv6 ? std::string(15, '\0') + '\x01' : std::string("\x7f\x00\x00\x01", 4);
+  header += ipv6 ? std::string("\x21\x00\x24", 3) : std::string("\x11\x00\x0c", 3);
+  return header + loopback + loopback + bigEndian16(player_port) + bigEndian16(public_port);
+}
+
+// With --proxy-protocol the game server's first bytes are the header naming
+// the player's address and the public address it reached, then the player's
+// own bytes, unchanged by the agent.
+TEST_F(Tunnel, ProxyProtocolHeaderComesFirstByteForByte) {
+  struct Case {
+    std::string version;
+    bool ipv6;
+  };
+  const Case cases[] = {{"v1", false}, {"v2", false}, {"v1", true}, {"v2", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + (c.ipv6 ? " IPv6" : " IPv4"));
+    std::string loopback = c.ipv6 ? "::1" : "127.0.0.1";
+    auto game = platform::TcpListener::Listen(platform::JoinHostPort(loopback, "0"));
+    if (!game && c.ipv6) GTEST_SKIP() << "no IPv6 loopback here";
+    ASSERT_TRUE(game.has_value()) << game.error().Text();
+    auto relay = startRelay(platform::JoinHostPort(loopback, "0"),
+                            {"--proxy-protocol", c.version, "--public-host", loopback});
+    auto agent = startAgent((*game)->address(), "token-" + c.version + loopback);
+    std::string address = testsupport::PublicAddress(*agent);
+    ASSERT_FALSE(address.empty()) << agent->err();
+    auto player = platform::DialTcp(Context::Background(), address, 5s);
+    ASSERT_TRUE(player.has_value()) << player.error().Text();
+    const std::string bytes = "player's own bytes";
+    ASSERT_TRUE((*player)->Write(AsBytes(bytes)).has_value());
+
+    int public_port = std::stoi(platform::SplitHostPort(address)->port);
+    std::string expected = expectedProxyHeader(c.version, c.ipv6, localPort(**player), public_port) + bytes;
+    auto served = (*game)->Accept(platform::After(10s));
+    ASSERT_TRUE(served.has_value()) << served.error().Text();
+    (*served)->SetReadDeadline(platform::After(10s));
+    std::string got;
+    std::byte buf[256];
+    while (got.size() < expected.size()) {
+      auto n = (*served)->Read(buf);
+      if (!n) break;
+      got.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    EXPECT_EQ(got, expected);
+    agent->Signal(SIGINT);
+    EXPECT_EQ(agent->Wait(), 0);
   }
 }
 

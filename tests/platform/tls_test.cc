@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+
 #include <future>
 #include <thread>
 
+#include "platform/files.h"
 #include "support/test_data.h"
 #include "support/certs.h"
 #include "support/fake_relay.h"
@@ -17,6 +20,23 @@ using platform::Context;
 using testsupport::Certs;
 using testsupport::FakeRelay;
 using testsupport::Peer;
+using testsupport::TestCerts;
+
+// key_pem (PEM) encrypted with passphrase.
+std::string encryptedKey(const std::string& key_pem, const std::string& passphrase) {
+  BIO* in = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+  BIO* out = BIO_new(BIO_s_mem());
+  PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_128_cbc(), passphrase.data(), static_cast<int>(passphrase.size()),
+                                nullptr, nullptr);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out, &data);
+  std::string text(data, static_cast<size_t>(size));
+  BIO_free(out);
+  EVP_PKEY_free(key);
+  BIO_free(in);
+  return text;
+}
 
 std::shared_ptr<platform::TlsClient> clientTrusting(std::shared_ptr<const platform::CertPool> pool) {
   auto c = platform::TlsClient::Create(std::move(pool));
@@ -71,6 +91,61 @@ TEST(Tls, TrustMatrix) {
     } else {
       ASSERT_FALSE(conn.has_value());
       EXPECT_NE(conn.error().Text().find(c.error), std::string::npos) << conn.error().Text();
+    }
+  }
+}
+
+// A relay's certificate or key that cannot be used is reported with its cause.
+TEST(Tls, ServerCertificateErrorsNameTheCause) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.path();
+  const TestCerts& certs = Certs();
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::string path = dir + "/" + name;
+    EXPECT_TRUE(platform::WriteFileSynced(path, text, 0600).has_value());
+    return path;
+  };
+  const std::string cert_text = *platform::ReadFile(certs.server_pem);
+  const std::string key_text = *platform::ReadFile(certs.server_key);
+  const std::string encrypted_key = write("encrypted.key", encryptedKey(key_text, "secret"));
+  const std::string empty = write("empty.pem", "");
+  const std::string garbage = write("garbage.pem", "not PEM at all\n");
+  const std::string both = write("both.pem", cert_text + key_text);
+  const std::string broken_chain =
+      write("broken-chain.pem", cert_text + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  const std::string missing = dir + "/missing.pem";
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    std::string error;  // the whole error text; empty when the files work
+  };
+  const Case cases[] = {
+      {"good", certs.server_pem, certs.server_key, ""},
+      {"chain with intermediate", certs.inter_chain_pem, certs.inter_server_key, ""},
+      {"certificate and key in one file", both, both, ""},
+      {"no certificate file", missing, certs.server_key, "tls: certificate " + missing + ": no such file or directory"},
+      {"a directory", dir, certs.server_key, "tls: certificate " + dir + ": is a directory"},
+      {"empty certificate file", empty, certs.server_key, "tls: certificate " + empty + ": no certificate in it"},
+      {"key given as certificate", certs.server_key, certs.server_key,
+       "tls: certificate " + certs.server_key + ": no certificate in it"},
+      {"garbage", garbage, certs.server_key, "tls: certificate " + garbage + ": no certificate in it"},
+      {"broken second certificate", broken_chain, certs.server_key, "tls: certificate " + broken_chain + ": "},
+      {"no key file", certs.server_pem, missing, "tls: key " + missing + ": no such file or directory"},
+      {"certificate given as key", certs.server_pem, certs.server_pem,
+       "tls: key " + certs.server_pem + ": no private key in it"},
+      {"key of another certificate", certs.server_pem, certs.inter_server_key,
+       "tls: key " + certs.inter_server_key + ": does not match certificate " + certs.server_pem},
+      {"encrypted key", certs.server_pem, encrypted_key, "tls: key " + encrypted_key + ": encrypted with a passphrase"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = platform::TlsServer::Create(c.cert, c.key);
+    if (c.error.empty()) {
+      EXPECT_TRUE(server.has_value()) << server.error().Text();
+    } else {
+      ASSERT_FALSE(server.has_value());
+      // The text starts with the expected one (the broken chain's reason is the library's).
+      EXPECT_EQ(server.error().Text().substr(0, c.error.size()), c.error) << server.error().Text();
     }
   }
 }
