@@ -3,13 +3,13 @@
 #include "ids.h"
 #include "platform/address.h"
 #include "platform/random.h"
-#include "platform/random.h"
 #include "platform/sleep.h"
 #include "platform/tasks.h"
 #include "platform/timer_queue.h"
 #include "protocol/vocabulary.h"
 #include "refusal.h"
 #include "relay.h"
+#include "tunnel_state.h"
 
 namespace relay {
 namespace {
@@ -69,7 +69,7 @@ void Relay::serveControl(platform::ConnPtr conn, std::shared_ptr<platform::Buffe
   }
   std::shared_ptr<Tunnel> t = admitted->tunnel;
   auto session = std::make_shared<ControlSession>(conn);
-  if (auto installed = install(t, session, welcomeFor(*t, admitted->port, hello)); !installed) {
+  if (auto installed = install(t, session, welcomeFor(*admitted, hello)); !installed) {
     if (errors::As<Refusal>(installed.error())) {  // not installed: tell the agent why
       protocol::WriteMessage(*conn, ErrorLine(installed.error()));
       return;
@@ -93,27 +93,34 @@ errors::Result<Relay::Admitted> Relay::admit(const protocol::Message& hello) {
   if (hello.Version != protocol::kProtocolVersion) {
     return errors::Fail(Refuse(code::kUnsupportedVersion, "this relay speaks protocol version 1"));
   }
-  auto tunnel = tunnelFor(hello.Token);
-  if (!tunnel) return errors::Fail(tunnel.error());
-  auto port = ensurePublicPort(*tunnel);
+  auto found = tunnelFor(hello.Token);
+  if (!found) return errors::Fail(found.error());
+  int old_port;
+  {
+    std::lock_guard lock(found->tunnel->mu);
+    old_port = found->tunnel->port;
+  }
+  auto port = ensurePublicPort(found->tunnel);
   if (!port) return errors::Fail(port.error());
-  return Admitted{*tunnel, *port};
+  if (found->created || *port != old_port) saveState();
+  return Admitted{found->tunnel, found->token, *port};
 }
 
-errors::Result<std::shared_ptr<Tunnel>> Relay::tunnelFor(const std::string& token) {
+errors::Result<Relay::Found> Relay::tunnelFor(const std::string& token) {
   std::lock_guard lock(mu_);
   if (stopping_) return errors::Fail(Refuse(code::kShuttingDown, "the relay is shutting down"));
   if (!token.empty()) {
-    auto it = by_token_.find(token);
+    auto it = by_token_.find(HashToken(token));
     if (it == by_token_.end()) return errors::Fail(Refuse(code::kUnknownToken, "this relay does not know that token"));
-    return it->second;
+    return Found{it->second, token, false};
   }
   auto t = std::make_shared<Tunnel>();
   t->id = RandomHex(8);
-  t->token = RandomHex(16);  // 128 bits
-  by_token_[t->token] = t;
+  std::string new_token = RandomHex(16);  // 128 bits
+  t->token_hash = HashToken(new_token);
+  by_token_[t->token_hash] = t;
   by_id_[t->id] = t;
-  return t;
+  return Found{t, new_token, true};
 }
 
 // Opens the tunnel's public port unless it is open, and starts taking players
@@ -153,12 +160,12 @@ errors::Status Relay::openPublicPort(Tunnel& t) {
   return errors::Fail(errors::Error::New("no free public port"));
 }
 
-protocol::Message Relay::welcomeFor(const Tunnel& t, int port, const protocol::Message& hello) const {
+protocol::Message Relay::welcomeFor(const Admitted& admitted, const protocol::Message& hello) const {
   protocol::Message welcome = protocol::NewMessage(Kind::kWelcome);
-  welcome.TunnelID = t.id;
-  welcome.Token = t.token;
+  welcome.TunnelID = admitted.tunnel->id;
+  welcome.Token = admitted.token;
   welcome.PublicHost = opt_.PublicHost;
-  welcome.PublicPort = port;
+  welcome.PublicPort = admitted.port;
   welcome.MaxIPs = opt_.MaxPlayers;
   welcome.HeartbeatInterval = std::chrono::duration_cast<std::chrono::seconds>(opt_.Heartbeat).count();
   if (!hello.Name.empty()) welcome.NameStatus = protocol::name_status::kUnsupported;  // no hostname routing here
@@ -225,11 +232,15 @@ void Relay::endControl(const std::shared_ptr<Tunnel>& t, const std::shared_ptr<C
     t->control = nullptr;
     generation = ++t->generation;
   }
+  startGrace(t, generation, opt_.Grace);
+}
+
+void Relay::startGrace(const std::shared_ptr<Tunnel>& t, uint64_t generation, platform::Duration grace) {
   // The port stays with the token for the grace period; then the tunnel is
   // forgotten, so that tunnels nobody comes back for do not use up the ports.
   std::weak_ptr<Tunnel> weak = t;
   std::weak_ptr<Relay> relay = shared_from_this();
-  platform::TimerQueue::Instance().Schedule(platform::After(opt_.Grace), [relay, weak, generation] {
+  platform::TimerQueue::Instance().Schedule(platform::After(grace), [relay, weak, generation] {
     auto self = relay.lock();
     auto tunnel = weak.lock();
     if (self && tunnel) self->forget(*tunnel, generation);
@@ -243,10 +254,11 @@ void Relay::forget(Tunnel& t, uint64_t generation) {
     std::lock_guard lock(t.mu);
     if (t.generation != generation) return;  // an agent came back meanwhile
     released = std::move(t.listener);
-    by_token_.erase(t.token);
+    by_token_.erase(t.token_hash);
     by_id_.erase(t.id);
   }
   if (released) released->Close();
+  saveState();
 }
 
 }  // namespace relay

@@ -80,6 +80,7 @@ std::string readProxyProtocol(const cli::FlagSet& f, relay::Options& o) {
 std::string configure(const cli::FlagSet& f, relay::Options& o) {
   o.Listen = f.Text("listen");
   o.PublicHost = f.Text("public-host");
+  o.StateFile = f.Text("state-file");
   for (auto step : {readPorts, readCounts, readLogLevel, readTls, readProxyProtocol}) {
     if (std::string bad = step(f, o); !bad.empty()) return bad;
   }
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
   f.String("tls-cert", "", "PEM certificate chain; with --tls-key, agents must use TLS");
   f.String("tls-key", "", "PEM private key for --tls-cert");
   f.String("log-level", "info", "debug, info, warn or error");
+  f.String("state-file", "", "file that keeps the tunnels (tokens hashed) across restarts; by default none");
   f.String("proxy-protocol", "off",
            "off, v1 or v2: send each player's address to the game server in a PROXY protocol header of that version");
   std::string program = argc > 0 ? argv[0] : "korvale-relay";

@@ -7,6 +7,7 @@
 #include "protocol/vocabulary.h"
 #include "refusal.h"
 #include "relay.h"
+#include "tunnel_state.h"
 
 namespace relay {
 namespace {
@@ -134,8 +135,8 @@ errors::Result<platform::ConnPtr> Relay::claimPlayer(const std::shared_ptr<Tunne
                                                       const protocol::Message& attach) {
   const char* kRefused = "attach refused";
   if (!t) return errors::Fail(Refuse(code::kUnknownTunnel, kRefused));
+  if (HashToken(attach.Token) != t->token_hash) return errors::Fail(Refuse(code::kBadToken, kRefused));
   std::lock_guard lock(t->mu);
-  if (attach.Token != t->token) return errors::Fail(Refuse(code::kBadToken, kRefused));
   auto it = t->waiting.find(attach.ConnID);
   if (it == t->waiting.end()) return errors::Fail(Refuse(code::kUnknownConnection, kRefused));
   platform::ConnPtr player = it->second;

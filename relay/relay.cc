@@ -17,6 +17,7 @@ errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
   auto listener = platform::TcpListener::Listen(r->opt_.Listen);
   if (!listener) return errors::Fail(listener.error());
   r->listener_ = std::move(*listener);
+  r->loadState();  // before any agent comes back
   // Detached: the task ends when Shutdown closes the listener.
   if (auto started = platform::Go([r] { r->acceptAgents(); }); !started) return errors::Fail(started.error());
   r->opt_.Logger->Log(logging::kInfo, "relay listening",

@@ -37,6 +37,7 @@ struct Options {
   int64_t MaxPlayers = 8;
   platform::Duration Grace = 60s;  // a silent tunnel's port is kept this long for its token
   platform::Duration Drain = 30s;  // how long shutdown waits for players
+  std::string StateFile;           // where the tunnels are kept across restarts; empty: in memory only
   std::shared_ptr<platform::TlsServer> TLS;  // null: plain TCP
   ProxyProtocol Proxy = ProxyProtocol::kOff;  // header sent ahead of each player's bytes
   std::shared_ptr<logging::Logger> Logger;   // null: the default logger
@@ -44,6 +45,9 @@ struct Options {
 
 // How long an agent has to attach a player's data connection.
 inline constexpr platform::Duration kAttachWindow = 10s;
+// How long a tunnel read from the state file waits for its agent at least:
+// agents that found the relay gone try again up to a minute apart.
+inline constexpr platform::Duration kRestoredGrace = 2min;
 // How long a new connection has to say what it is (TLS handshake included):
 // an agent sends its first line at once.
 inline constexpr platform::Duration kFirstLineTimeout = 5s;
@@ -71,21 +75,35 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Control connections (control.cc), in the order a session takes them.
   void serveControl(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
                     const protocol::Message& hello);
+  struct Found {
+    std::shared_ptr<Tunnel> tunnel;
+    std::string token;  // the hello's, or a new tunnel's
+    bool created;
+  };
   struct Admitted {
     std::shared_ptr<Tunnel> tunnel;
+    std::string token;
     int port;  // its public port
   };
   errors::Result<Admitted> admit(const protocol::Message& hello);
-  errors::Result<std::shared_ptr<Tunnel>> tunnelFor(const std::string& token);
+  errors::Result<Found> tunnelFor(const std::string& token);
   errors::Result<int> ensurePublicPort(const std::shared_ptr<Tunnel>& tunnel);
   errors::Status openPublicPort(Tunnel& tunnel);
-  protocol::Message welcomeFor(const Tunnel& tunnel, int port, const protocol::Message& hello) const;
+  protocol::Message welcomeFor(const Admitted& admitted, const protocol::Message& hello) const;
   errors::Status install(const std::shared_ptr<Tunnel>& tunnel, const std::shared_ptr<ControlSession>& session,
                          const protocol::Message& welcome);
   void readControl(Tunnel& tunnel, platform::Conn& conn, platform::BufferedReader& reader);
   void endControl(const std::shared_ptr<Tunnel>& tunnel, const std::shared_ptr<ControlSession>& session);
+  // Keeps a tunnel without an agent for `grace`, then forgets it.
+  void startGrace(const std::shared_ptr<Tunnel>& tunnel, uint64_t generation, platform::Duration grace);
   // Drops a tunnel whose grace period has ended with no agent.
   void forget(Tunnel& tunnel, uint64_t generation);
+
+  // The tunnels kept on disk (state.cc). Loading opens each one's public
+  // port and starts its grace period; saving replaces the file whole and is
+  // called with no lock held.
+  void loadState();
+  void saveState();
 
   // Players and data connections (players.cc).
   void acceptPlayers(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<platform::TcpListener> listener);
@@ -100,6 +118,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   const Options opt_;
   std::unique_ptr<platform::TcpListener> listener_;
   Door door_;  // connections before their first line
+
+  std::mutex save_mu_;  // one save at a time, each from a fresh snapshot; taken before mu_
 
   std::mutex mu_;  // guards everything below
   bool stopping_ = false;

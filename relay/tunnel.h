@@ -16,8 +16,9 @@ namespace relay {
 using ControlSession = protocol::LineSender;
 
 struct Tunnel {
-  std::string id, token;
-  int port = 0;  // the public port it had last; kept for its token
+  std::string id;
+  std::string token_hash;  // the token itself is known only to its agent
+  int port = 0;            // the public port it had last; kept for its token
 
   std::mutex mu;  // guards everything below
   std::shared_ptr<platform::TcpListener> listener;  // null while released

@@ -11,8 +11,10 @@
 
 #include "platform/address.h"
 #include "platform/dial.h"
+#include "platform/files.h"
 #include "platform/tcp_listener.h"
 #include "protocol/message.h"
+#include "tunnel_state.h"
 #include "support/test_data.h"
 #include "support/process.h"
 #include "support/wait.h"
@@ -177,6 +179,49 @@ TEST_F(Tunnel, RelayShutdownLetsPlayersFinishAndTheAgentReconnects) {
   // The agent dials again within its backoff and is welcomed a second time.
   ASSERT_TRUE(agent->WaitForOutputCount("Tunnel online: ", 2, 30s)) << agent->out() << agent->err();
   EXPECT_NE(agent->err().find("relay is shutting down"), std::string::npos) << agent->err();
+}
+
+// With --state-file a restarted relay knows the agent's token again and
+// gives it its old public address; the file holds no token in the clear.
+TEST_F(Tunnel, RestartedRelayGivesTheAgentItsAddressBack) {
+  const std::string state = dir_ + "/tunnels";
+  auto relay = startRelay("127.0.0.1:0", {"--state-file", state});
+  auto agent = startAgent();
+  std::string address = testsupport::PublicAddress(*agent);
+  ASSERT_FALSE(address.empty()) << agent->err();
+  relay->Signal(SIGTERM);
+  EXPECT_EQ(relay->Wait(), 0);
+  auto token = platform::ReadFile(dir_ + "/token");
+  auto saved = platform::ReadFile(state);
+  ASSERT_TRUE(token.has_value() && saved.has_value());
+  std::string token_text = testsupport::FirstCapture(*token, "([0-9a-f]{32})");
+  ASSERT_FALSE(token_text.empty()) << *token;
+  EXPECT_EQ(saved->find(token_text), std::string::npos) << "the token is stored in the clear";
+  EXPECT_NE(saved->find(" " + platform::SplitHostPort(address)->port + "\n"), std::string::npos) << *saved;
+
+  auto again = startRelay(relay_address_, {"--state-file", state});
+  EXPECT_TRUE(again->WaitForError("msg=\"tunnels restored\"")) << again->err();
+  EXPECT_EQ(testsupport::PublicAddress(*agent, 2, 30s), address) << agent->out() << agent->err();
+  EXPECT_EQ(playRoundTrip(address, "after the restart"), "after the restart");
+}
+
+// A state file that is not whole is reported and moved aside; the relay
+// starts without it and the agent gets a new tunnel.
+TEST_F(Tunnel, DamagedRelayStateIsSetAside) {
+  const std::string state = dir_ + "/tunnels";
+  ASSERT_TRUE(platform::WriteFileSynced(state, "korvale-relay tunnels 1\n" + std::string(64, 'a') + " 01 312", 0600)
+                  .has_value());
+  auto relay = startRelay("127.0.0.1:0", {"--state-file", state});
+  EXPECT_NE(relay->err().find("msg=\"tunnel state unusable; starting without it\""), std::string::npos)
+      << relay->err();
+  EXPECT_NE(relay->err().find("line 2: cut short"), std::string::npos) << relay->err();
+  auto aside = platform::ReadFile(state + ".corrupt");
+  ASSERT_TRUE(aside.has_value()) << "the damaged file was not kept";
+  auto agent = startAgent();
+  EXPECT_FALSE(testsupport::PublicAddress(*agent).empty()) << agent->err();
+  // The new tunnel is saved in a new file.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return platform::ReadFile(state).has_value(); }, 10s));
+  EXPECT_TRUE(relay::DecodeTunnels(*platform::ReadFile(state)).has_value());
 }
 
 TEST_F(Tunnel, AttachWithAWrongTokenIsRefused) {
