@@ -11,21 +11,30 @@
 #   - lintian at pedantic level: no error, no hardening tag;
 #   - the manual pages: no warning from groff -ww nor from man --warnings, the
 #     sections they must have, and each option of each program's -h with its
-#     help text and a default (packaging/man/gen-man-page.py --check);
+#     help text and a default (packaging/man/gen-man-page.py --check; not for
+#     korvale-tunnel-status(1), written by hand);
 #   - systemd-analyze verify on both units (and an instance of the template)
-#     in a root made of the package and the system's units: no message at all;
+#     in a root made of the package and the system's units, with the relay's
+#     drop-ins from its manual page: no message at all;
 #   - the relay and then the agent started exactly as their units' ExecStart
 #     lines say, with environment files made from the packaged examples: the
 #     agent reaches the relay over TLS, prints the tunnel-online line, keeps its
 #     token in $STATE_DIRECTORY, carries a player's line to a sample server and
 #     back, stops on SIGTERM with status 0, and started again gets the same
-#     public address back; status 2 (a command line that does not parse) is
-#     what the units do not restart on;
+#     public address back; the relay keeps its tunnels in its $STATE_DIRECTORY
+#     (mode 0600, the token's SHA-256, never the token) and, started again,
+#     gives the agent the same address; status 2 (a command line that does not
+#     parse) is what the units do not restart on;
 #   - the maintainer scripts, run in a mount namespace with scratch /run,
 #     /etc/systemd/system and /var/lib and a stub systemctl that records its
 #     calls: remove stops every instance and the relay, an upgrade
 #     try-restarts them and a first install does not, purge removes the
-#     enable links and then the state.
+#     enable links and then the agents' and the relay's state;
+#   - korvale-tunnel-status, in a mount namespace with scratch /run and
+#     /etc/systemd/system and stubs of systemctl and journalctl: running,
+#     failed, stopped and enabled-only instances, each on one line with the
+#     address of its agent's last "Tunnel online" line of its current run only;
+#     one NAME; no instance; no systemctl.
 #   scripts/check-package.sh [BUILD_DIR]    (default: build-pkg)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -84,6 +93,7 @@ dest="$work/destdir"
 DESTDIR="$dest" cmake --install "$build" --prefix /opt/korvale >/dev/null
 expected_install="opt/korvale/bin/korvale-relay
 opt/korvale/bin/korvale-tunnel
+opt/korvale/bin/korvale-tunnel-status
 opt/korvale/lib/systemd/system/korvale-relay.service
 opt/korvale/lib/systemd/system/korvale-tunnel@.service
 opt/korvale/share/doc/korvale-tunnel/LICENSE
@@ -91,6 +101,7 @@ opt/korvale/share/doc/korvale-tunnel/README.md
 opt/korvale/share/doc/korvale-tunnel/examples/korvale-relay.conf
 opt/korvale/share/doc/korvale-tunnel/examples/korvale-tunnel.conf
 opt/korvale/share/man/man1/korvale-relay.1.gz
+opt/korvale/share/man/man1/korvale-tunnel-status.1.gz
 opt/korvale/share/man/man1/korvale-tunnel.1.gz"
 installed=$(cd "$dest" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$installed" = "$expected_install" ] ||
@@ -153,9 +164,11 @@ expected_files="-rw-r--r-- root/root ./usr/lib/systemd/system/korvale-relay.serv
 -rw-r--r-- root/root ./usr/share/doc/korvale-tunnel/examples/korvale-relay.conf
 -rw-r--r-- root/root ./usr/share/doc/korvale-tunnel/examples/korvale-tunnel.conf
 -rw-r--r-- root/root ./usr/share/man/man1/korvale-relay.1.gz
+-rw-r--r-- root/root ./usr/share/man/man1/korvale-tunnel-status.1.gz
 -rw-r--r-- root/root ./usr/share/man/man1/korvale-tunnel.1.gz
 -rwxr-xr-x root/root ./usr/bin/korvale-relay
--rwxr-xr-x root/root ./usr/bin/korvale-tunnel"
+-rwxr-xr-x root/root ./usr/bin/korvale-tunnel
+-rwxr-xr-x root/root ./usr/bin/korvale-tunnel-status"
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort)
 [ "$files" = "$expected_files" ] ||
   fail "the package holds other files than expected:"$'\n'"$(diff <(echo "$expected_files") <(echo "$files") || true)"
@@ -169,6 +182,8 @@ for unexpected in preinst conffiles; do
   ! grep -qE " \./$unexpected$" "$work/control.list" || fail "the package has a $unexpected it should not need"
 done
 file "$root/usr/bin/korvale-tunnel" | grep -q ', stripped' || fail "korvale-tunnel is not stripped"
+cmp -s packaging/systemd/korvale-tunnel-status "$root/usr/bin/korvale-tunnel-status" ||
+  fail "the packaged korvale-tunnel-status differs from packaging/systemd/korvale-tunnel-status"
 # The copyright file is LICENSE in the machine-readable format.
 copyright="$root/usr/share/doc/korvale-tunnel/copyright"
 head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
@@ -188,18 +203,25 @@ grep -v -e '^running with root privileges' "$work/lintian.out" | sed 's/^/    /'
 ! grep -q ' hardening-' "$work/lintian.out" || fail "lintian finds the build not hardened"
 
 step "manual pages"
-for program in korvale-tunnel korvale-relay; do
+for program in korvale-tunnel korvale-relay korvale-tunnel-status; do
   page="$root/usr/share/man/man1/$program.1.gz"
   warnings=$(zcat "$page" | LC_ALL=C.UTF-8 groff -ww -z -man -t 2>&1) || fail "groff failed on $program(1): $warnings"
   [ -z "$warnings" ] || fail "groff -ww warns on $program(1):"$'\n'"$warnings"
   warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >"$work/$program.txt") ||
     fail "man -l failed on $program(1): $warnings"
   [ -z "$warnings" ] || fail "man --warnings warns on $program(1):"$'\n'"$warnings"
-  for section in NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' SIGNALS FILES EXAMPLES 'SEE ALSO'; do
+  sections=(NAME SYNOPSIS DESCRIPTION OPTIONS 'EXIT STATUS' FILES EXAMPLES 'SEE ALSO')
+  # The programs say what their signals do; korvale-tunnel-status handles none.
+  [ "$program" = korvale-tunnel-status ] || sections+=(SIGNALS)
+  for section in "${sections[@]}"; do
     grep -qx "$section" "$work/$program.txt" || fail "$program(1) has no $section section"
   done
-  python3 packaging/man/gen-man-page.py --check "$page" --program "$root/usr/bin/$program" ||
-    fail "$program(1) and $program -h disagree"
+  # The programs' OPTIONS are made from their -h; korvale-tunnel-status(1) is
+  # written by hand.
+  if [ "$program" != korvale-tunnel-status ]; then
+    python3 packaging/man/gen-man-page.py --check "$page" --program "$root/usr/bin/$program" ||
+      fail "$program(1) and $program -h disagree"
+  fi
   # Every log message a page quotes (msg="...", as rendered) is one the
   # programs log, word for word.
   for quoted in $(grep -o 'msg="[^"]*"' "$work/$program.txt" | tr -s ' ' | sed 's/^msg=//; s/ /%20/g' | sort -u); do
@@ -217,6 +239,16 @@ analyze_root="$work/analyze-root"
 mkdir -p "$analyze_root/usr/lib/systemd/system"
 cp -a /usr/lib/systemd/system/. "$analyze_root/usr/lib/systemd/system/"
 cp -a "$root/." "$analyze_root/"
+# With the drop-in settings korvale-relay(1) tells self-hosters to add (TLS
+# credentials, ports below 1024), the relay's unit must verify just as clean.
+dropin="$analyze_root/etc/systemd/system/korvale-relay.service.d"
+mkdir -p "$dropin"
+{
+  echo "[Service]"
+  zcat "$root/usr/share/man/man1/korvale-relay.1.gz" | grep -E '^(LoadCredential|AmbientCapabilities|CapabilityBoundingSet)='
+} > "$dropin/from-the-manual.conf"
+[ "$(grep -c = "$dropin/from-the-manual.conf")" -eq 4 ] ||
+  fail "korvale-relay(1) no longer shows the drop-in settings this check verifies: $(cat "$dropin/from-the-manual.conf")"
 verify_out=$(MANPATH="$root/usr/share/man" timeout 60 systemd-analyze verify --root="$analyze_root" \
   korvale-tunnel@check.service korvale-relay.service 2>&1) || fail "systemd-analyze verify failed:"$'\n'"$verify_out"
 [ -z "$verify_out" ] || fail "systemd-analyze verify has something to say:"$'\n'"$verify_out"
@@ -325,14 +357,25 @@ grep -q '^KORVALE_RELAY_OPTIONS=' "$root/usr/share/doc/korvale-tunnel/examples/k
 first_port=$((20000 + RANDOM % 9900))
 printf 'KORVALE_RELAY_OPTIONS=--listen 127.0.0.1:0 --public-host 127.0.0.1 --ports %s-%s --tls-cert %s --tls-key %s\n' \
   "$first_port" "$((first_port + 99))" "$certs/relay.pem" "$certs/relay.key" > "$etc/korvale-relay.conf"
-service_env=()
-load_environment "$etc/korvale-relay.conf"
+[ "$(unit_value "$relay_unit" StateDirectory)" = "korvale-relay" ] || fail "the relay unit's StateDirectory= moved"
+relay_state="$work/var/lib/korvale-relay"
+mkdir -p "$relay_state"
+chmod 0700 "$relay_state"
 relay_exec=$(unit_value "$relay_unit" ExecStart)
-exec_argv "$relay_exec" "$instance"
-run_service /dev/null "$work/relay.log"
-relay_pid=$service_pid
-wait_for "$work/relay.log" 'msg="relay listening"'
-relay=$(sed -n 's/.*msg="relay listening" addr=\([^ ]*\).*/\1/p' "$work/relay.log" | sed -n 1p)
+# start_relay N [LISTEN]: runs the relay as the unit says (on LISTEN instead
+# of an open port when given), its log in relay-N.log.
+start_relay() {
+  service_env=()
+  load_environment "$etc/korvale-relay.conf"
+  [ -z "${2:-}" ] || service_env[KORVALE_RELAY_OPTIONS]=${service_env[KORVALE_RELAY_OPTIONS]/127.0.0.1:0/$2}
+  service_env[STATE_DIRECTORY]=$relay_state
+  exec_argv "$relay_exec" "$instance"
+  run_service /dev/null "$work/relay-$1.log"
+  relay_pid=$service_pid
+  wait_for "$work/relay-$1.log" 'msg="relay listening"'
+}
+start_relay 1
+relay=$(sed -n 's/.*msg="relay listening" addr=\([^ ]*\).*/\1/p' "$work/relay-1.log" | sed -n 1p)
 
 step "the agent as korvale-tunnel@$instance.service starts it"
 agent_unit="$units/korvale-tunnel@.service"
@@ -394,6 +437,25 @@ step "the agent started again keeps its tunnel"
 start_agent 2
 again=$(sed -n 's/^Tunnel online: \([^ ]*\) .*/\1/p' "$work/agent-2.out" | sed -n 1p)
 [ "$again" = "$public" ] || fail "the public address was $public, after a restart $again"
+
+step "the relay started again gives the agent its tunnel back"
+[ -f "$relay_state/tunnels" ] || fail "the relay keeps no tunnels file in \$STATE_DIRECTORY"
+[ "$(stat -c %a "$relay_state/tunnels")" = 600 ] || fail "the tunnels file's mode is $(stat -c %a "$relay_state/tunnels")"
+token=$(grep -o '[0-9a-f]\{32\}' "$state/token" | sed -n 1p)
+[ -n "$token" ] || fail "no token in the agent's token file"
+! grep -q "$token" "$relay_state/tunnels" || fail "the relay's tunnels file holds the token in the clear"
+grep -q "^$(printf '%s' "$token" | sha256sum | cut -d' ' -f1) [0-9a-f]* ${public##*:}\$" "$relay_state/tunnels" ||
+  fail "the relay's tunnels file does not hold the token's SHA-256 with port ${public##*:}: $(cat "$relay_state/tunnels")"
+stop_process "$relay_pid"
+[ "$stopped_status" -eq 0 ] || fail "the relay ended with status $stopped_status on SIGTERM"
+start_relay 2 "$relay"
+wait_for "$work/relay-2.log" 'msg="tunnels restored"'
+for _ in $(seq 300); do
+  [ "$(grep -c '^Tunnel online: ' "$work/agent-2.out")" -ge 2 ] && break
+  sleep 0.1
+done
+back=$(sed -n 's/^Tunnel online: \([^ ]*\) .*/\1/p' "$work/agent-2.out" | sed -n 2p)
+[ "$back" = "$public" ] || fail "the public address was $public, after the relay's restart '$back': $(cat "$work/agent-2.log")"
 stop_process "$agent_pid"
 [ "$stopped_status" -eq 0 ] || fail "the agent ended with status $stopped_status on SIGTERM"
 stop_process "$relay_pid"
@@ -419,16 +481,21 @@ maintainer() {
   unshare --mount --propagation private env PATH="$work/stub:$PATH" CONTROL="$work/control" STEP="$1" sh -c '
     set -e
     for d in /run /etc/systemd/system /var/lib; do mount -t tmpfs scratch "$d"; done
-    mkdir -p /run/systemd/system /etc/systemd/system/multi-user.target.wants /var/lib/private/korvale-tunnel/home
+    mkdir -p /run/systemd/system /etc/systemd/system/multi-user.target.wants /var/lib/private/korvale-tunnel/home \
+      /var/lib/private/korvale-relay
     for unit in korvale-tunnel@home.service korvale-tunnel@club.service korvale-relay.service; do
       ln -s "/lib/systemd/system/${unit%%@*}" "/etc/systemd/system/multi-user.target.wants/$unit"
     done
     ln -s /etc/hostname /etc/systemd/system/multi-user.target.wants/other.service
     echo token > /var/lib/private/korvale-tunnel/home/token
+    echo tunnels > /var/lib/private/korvale-relay/tunnels
     ln -s private/korvale-tunnel /var/lib/korvale-tunnel
+    ln -s private/korvale-relay /var/lib/korvale-relay
     eval "$STEP"
     ls /etc/systemd/system/multi-user.target.wants | sed "s/^/link /"
-    if [ -e /var/lib/private/korvale-tunnel ]; then echo state; fi
+    for state in korvale-tunnel korvale-relay; do
+      if [ -e "/var/lib/private/$state" ] || [ -L "/var/lib/$state" ]; then echo "state $state"; fi
+    done
   ' > "$work/maintainer.out" 2>&1 || { cat "$work/maintainer.out" >&2; fail "maintainer scripts: $1 failed"; }
 }
 maintainer '"$CONTROL/prerm" remove'
@@ -442,12 +509,225 @@ grep -qx "deb-systemd-invoke try-restart korvale-tunnel@\*.service korvale-relay
 maintainer '"$CONTROL/postinst" configure'
 ! grep -q "restart" "$work/systemctl.calls" || fail "a first install restarts services: $(cat "$work/systemctl.calls")"
 maintainer '"$CONTROL/postrm" remove'
-grep -q "^link korvale-tunnel@home.service$" "$work/maintainer.out" && grep -qx state "$work/maintainer.out" ||
+grep -q "^link korvale-tunnel@home.service$" "$work/maintainer.out" &&
+  [ "$(grep -c '^state ' "$work/maintainer.out")" = 2 ] ||
   fail "postrm remove took links or state away: $(cat "$work/maintainer.out")"
 maintainer '"$CONTROL/postrm" purge'
 [ "$(grep '^link ' "$work/maintainer.out")" = "link other.service" ] ||
   fail "postrm purge left these links: $(grep '^link ' "$work/maintainer.out")"
-! grep -qx state "$work/maintainer.out" || fail "postrm purge left the tunnels' state"
+! grep -q '^state ' "$work/maintainer.out" || fail "postrm purge left state: $(grep '^state ' "$work/maintainer.out")"
 grep -qx "systemctl --system daemon-reload" "$work/systemctl.calls" || fail "postrm purge does not reload systemd"
+
+# --- korvale-tunnel-status -----------------------------------------------------
+# The packaged script against stubs of systemctl and journalctl that answer
+# from a table of instances and a journal, in a mount namespace where
+# /etc/systemd/system and /run are scratch, holding the enable links of the
+# run (never the host's). The stubs refuse arguments they do not know, so
+# that the script cannot ask for something they would answer wrongly.
+step "korvale-tunnel-status against stub systemctl and journalctl"
+status_dir="$work/status"
+mkdir -p "$status_dir/stub" "$status_dir/journal-only"
+cat > "$status_dir/stub/systemctl" <<'EOF'
+#!/bin/bash
+# list-units over $STUB_DATA/units (UNIT LOAD ACTIVE SUB DESCRIPTION lines,
+# inactive ones only with --all) and show over $STUB_DATA/show/UNIT (KEY=VALUE
+# lines); a unit without a file there shows as systemd shows an instance it
+# has not loaded.
+set -u
+command=$1
+shift
+all=0 plain=0 legend=1 wanted=() args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -a | --all) all=1 ;;
+    --plain) plain=1 ;;
+    --no-legend) legend=0 ;;
+    -l | --full | --no-pager | --type=service) ;;
+    -t | --type) shift; [ "$1" = service ] || { echo "stub systemctl: --type $1" >&2; exit 1; } ;;
+    -p | --property) shift; IFS=, read -r -a more <<<"$1"; wanted+=("${more[@]}") ;;
+    --property=*) IFS=, read -r -a more <<<"${1#*=}"; wanted+=("${more[@]}") ;;
+    --) shift; args+=("$@"); break ;;
+    -*) echo "stub systemctl: unknown option $1" >&2; exit 1 ;;
+    *) args+=("$1") ;;
+  esac
+  shift
+done
+case "$command" in
+  list-units)
+    [ $legend -eq 0 ] || echo "  UNIT LOAD ACTIVE SUB DESCRIPTION"
+    while read -r unit load active sub description; do
+      matched=$((${#args[@]} == 0))
+      for pattern in "${args[@]}"; do
+        # shellcheck disable=SC2053  # a glob, as systemctl takes it
+        [[ $unit != $pattern ]] || matched=1
+      done
+      [ $matched -eq 1 ] || continue
+      [ $all -eq 1 ] || [ "$active" != inactive ] || continue
+      bullet="  "
+      [ "$active" != failed ] || bullet="● "
+      [ $plain -eq 0 ] || bullet=""
+      echo "$bullet$unit $load $active $sub $description"
+    done < "$STUB_DATA/units"
+    [ $legend -eq 0 ] || printf '\nLOAD   = Reflects whether the unit definition was properly loaded.\n' ;;
+  show)
+    first=1
+    for unit in "${args[@]}"; do
+      [ $first -eq 1 ] || echo
+      first=0
+      declare -A value=([Id]=$unit [LoadState]=loaded [ActiveState]=inactive [SubState]=dead [InvocationID]="")
+      if [ -f "$STUB_DATA/show/$unit" ]; then
+        while IFS='=' read -r key rest; do value[$key]=$rest; done < "$STUB_DATA/show/$unit"
+      fi
+      # In the manager's order, not the order asked for.
+      for key in Id InvocationID LoadState ActiveState SubState; do
+        if [ ${#wanted[@]} -eq 0 ] || [[ " ${wanted[*]} " == *" $key "* ]]; then echo "$key=${value[$key]}"; fi
+      done
+      unset value
+    done ;;
+  *) echo "stub systemctl: no $command here" >&2; exit 1 ;;
+esac
+EOF
+cat > "$status_dir/stub/journalctl" <<'EOF'
+#!/bin/bash
+# journalctl over $STUB_DATA/journal (unit, invocation ID and message,
+# tab-separated, oldest first): -u and the matches _SYSTEMD_UNIT= and
+# _SYSTEMD_INVOCATION_ID= select, -n keeps the newest N, -r shows newest first,
+# -o cat the message alone.
+set -u
+unit="" invocation="" reverse=0 output=short lines=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -q | --quiet | --no-pager) ;;
+    -r | --reverse) reverse=1 ;;
+    -o | --output) shift; output=$1 ;;
+    --output=*) output=${1#*=} ;;
+    -u | --unit) shift; unit=$1 ;;
+    --unit=*) unit=${1#*=} ;;
+    -n | --lines) shift; lines=$1 ;;
+    --lines=*) lines=${1#*=} ;;
+    _SYSTEMD_UNIT=*) unit=${1#*=} ;;
+    _SYSTEMD_INVOCATION_ID=*) invocation=${1#*=} ;;
+    *) echo "stub journalctl: unknown argument $1" >&2; exit 1 ;;
+  esac
+  shift
+done
+case "$unit" in '' | *.service) ;; *) unit=$unit.service ;; esac
+awk -F '\t' -v unit="$unit" -v invocation="$invocation" -v output="$output" '
+  (unit == "" || $1 == unit) && (invocation == "" || $2 == invocation) {
+    if (output == "cat") print $3
+    else printf "Dec 16 10:00:00 home korvale-tunnel[4242]: %s\n", $3
+  }' "$STUB_DATA/journal" |
+  if [ -n "$lines" ]; then tail -n "$lines"; else cat; fi |
+  if [ $reverse -eq 1 ]; then tac; else cat; fi
+EOF
+chmod 755 "$status_dir/stub/systemctl" "$status_dir/stub/journalctl"
+ln -s ../stub/journalctl "$status_dir/journal-only/journalctl"
+
+# Two data sets: "some" and "none" (only the relay). An instance: its name,
+# whether list-units shows it (else only its enable link, in /etc or /run),
+# ActiveState, SubState and InvocationID.
+for data_set in some none; do
+  mkdir -p "$status_dir/$data_set/show"
+  echo "korvale-relay.service loaded active running korvale-relay" > "$status_dir/$data_set/units"
+  : > "$status_dir/$data_set/links"
+  : > "$status_dir/$data_set/journal"
+done
+while read -r name listed active sub invocation; do
+  unit="korvale-tunnel@$name.service"
+  case "$listed" in
+    listed) echo "$unit loaded $active $sub korvale-tunnel agent for $name" >> "$status_dir/some/units" ;;
+    etc) echo "/etc/systemd/system/multi-user.target.wants/$unit" >> "$status_dir/some/links" ;;
+    run) echo "/run/systemd/system/multi-user.target.wants/$unit" >> "$status_dir/some/links" ;;
+  esac
+  [ "$invocation" = - ] ||
+    printf 'ActiveState=%s\nSubState=%s\nInvocationID=%s\n' "$active" "$sub" "$invocation" > "$status_dir/some/show/$unit"
+done <<'EOF'
+survival listed active running 1b0c4f6e2a9d4f7e8c3b5a6d7e8f9a01
+creative listed failed failed 2b0c4f6e2a9d4f7e8c3b5a6d7e8f9a02
+lobby listed active running 3b0c4f6e2a9d4f7e8c3b5a6d7e8f9a03
+skyblock listed active running 4b0c4f6e2a9d4f7e8c3b5a6d7e8f9a04
+spare listed inactive dead -
+club etc inactive dead -
+minigames run inactive dead -
+EOF
+# survival is also linked: listed and enabled, it is one line.
+echo "/etc/systemd/system/multi-user.target.wants/korvale-tunnel@survival.service" >> "$status_dir/some/links"
+echo "/etc/systemd/system/multi-user.target.wants/korvale-relay.service" >> "$status_dir/some/links"
+# The journal, oldest first: survival announced 30001 in an earlier run and
+# 30002 then 30003 (after a reconnection) in this one; creative announced one
+# before it failed; lobby runs again but has announced nothing since; club
+# and spare ran before.
+tab=$'\t'
+sed "s/ | /$tab/g" > "$status_dir/some/journal" <<'EOF'
+korvale-tunnel@survival.service | 0b0c4f6e2a9d4f7e8c3b5a6d7e8f9a00 | Tunnel online: 127.0.0.1:30001 -> 127.0.0.1:25565 (players at once: 8)
+korvale-tunnel@club.service | 0b0c4f6e2a9d4f7e8c3b5a6d7e8f9a05 | Tunnel online: 127.0.0.1:30008 -> 127.0.0.1:25568 (players at once: 8)
+korvale-tunnel@survival.service | 1b0c4f6e2a9d4f7e8c3b5a6d7e8f9a01 | Tunnel online: 127.0.0.1:30002 -> 127.0.0.1:25565 (players at once: 8)
+korvale-tunnel@creative.service | 2b0c4f6e2a9d4f7e8c3b5a6d7e8f9a02 | Tunnel online: 127.0.0.1:30004 -> 127.0.0.1:25566 (players at once: 8)
+korvale-tunnel@lobby.service | 0b0c4f6e2a9d4f7e8c3b5a6d7e8f9a06 | Tunnel online: 127.0.0.1:30005 -> 127.0.0.1:25569 (players at once: 8)
+korvale-tunnel@spare.service | 0b0c4f6e2a9d4f7e8c3b5a6d7e8f9a07 | Tunnel online: 127.0.0.1:30009 -> 127.0.0.1:25570 (players at once: 8)
+korvale-tunnel@creative.service | 2b0c4f6e2a9d4f7e8c3b5a6d7e8f9a02 | korvale-tunnel: error: local server 127.0.0.1:25566: connection refused
+korvale-tunnel@survival.service | 1b0c4f6e2a9d4f7e8c3b5a6d7e8f9a01 | time=2026-12-16T10:00:00Z level=WARN msg="relay is shutting down"
+korvale-tunnel@lobby.service | 3b0c4f6e2a9d4f7e8c3b5a6d7e8f9a03 | time=2026-12-16T10:00:01Z level=WARN msg="relay is shutting down"
+korvale-tunnel@skyblock.service | 4b0c4f6e2a9d4f7e8c3b5a6d7e8f9a04 | Tunnel online: skyblock.relay.example.org:7000 (or 127.0.0.1:30006) -> 127.0.0.1:25567 (players at once: 4)
+korvale-tunnel@survival.service | 1b0c4f6e2a9d4f7e8c3b5a6d7e8f9a01 | Tunnel online: 127.0.0.1:30003 -> 127.0.0.1:25565 (players at once: 8)
+korvale-tunnel@survival.service | 1b0c4f6e2a9d4f7e8c3b5a6d7e8f9a01 | time=2026-12-16T10:00:02Z level=INFO msg="player connected"
+EOF
+
+# The runs: name, data set, PATH (the stubs first, or journalctl alone),
+# arguments and exit status; expected_out holds the exact output of each,
+# expected_err the exact standard error (none if not given).
+declare -A expected_out expected_err
+expected_out[all]="INSTANCE   STATE             PUBLIC ADDRESS
+club       inactive (dead)   -
+creative   failed            -
+lobby      active (running)  none yet
+minigames  inactive (dead)   -
+skyblock   active (running)  skyblock.relay.example.org:7000 (or 127.0.0.1:30006)
+spare      inactive (dead)   -
+survival   active (running)  127.0.0.1:30003"
+expected_out[named]="INSTANCE  STATE             PUBLIC ADDRESS
+survival  active (running)  127.0.0.1:30003
+club      inactive (dead)   -"
+expected_out[none]="No korvale-tunnel@ instances (none loaded, none enabled)."
+expected_out[no-systemctl]=""
+expected_err[no-systemctl]="korvale-tunnel-status: systemctl not found; the state of the korvale-tunnel@ services is read from systemd"
+while IFS='|' read -r run_case data_set path args want_status; do
+  case "$path" in
+    stubs) path="$status_dir/stub:$PATH" ;;
+    journalctl) path="$status_dir/journal-only" ;;
+  esac
+  out="$status_dir/$run_case.out"
+  err="$status_dir/$run_case.err"
+  run_status=0
+  # shellcheck disable=SC2016,SC2086  # the inner shell expands; the arguments split on purpose
+  unshare --mount --propagation private env RUN_PATH="$path" STUB_DATA="$status_dir/$data_set" \
+    STATUS="$root/usr/bin/korvale-tunnel-status" bash -c '
+      set -e
+      for d in /run /etc/systemd/system; do mount -t tmpfs scratch "$d"; done
+      while read -r link; do
+        unit=${link##*/}
+        case "$unit" in *@*) unit=${unit%%@*}@.service ;; esac
+        mkdir -p "${link%/*}"
+        ln -s "/usr/lib/systemd/system/$unit" "$link"
+      done < "$STUB_DATA/links"
+      exec timeout 20 env PATH="$RUN_PATH" "$STATUS" "$@"
+    ' korvale-tunnel-status $args < /dev/null > "$out" 2> "$err" || run_status=$?
+  [ "$run_status" -eq "$want_status" ] ||
+    fail "korvale-tunnel-status ($run_case) ended with status $run_status, not $want_status: $(cat "$err")"
+  [ "$(cat "$out")" = "${expected_out[$run_case]}" ] ||
+    fail "korvale-tunnel-status ($run_case) printed other lines than expected:"$'\n'"$(diff <(echo "${expected_out[$run_case]}") "$out" || true)"
+  [ "$(cat "$err")" = "${expected_err[$run_case]-}" ] ||
+    fail "korvale-tunnel-status ($run_case) wrote to standard error: $(cat "$err")"
+done <<'EOF'
+all|some|stubs||0
+named|some|stubs|survival korvale-tunnel@club.service|0
+none|none|stubs||0
+no-systemctl|some|journalctl||1
+EOF
+help=$("$root/usr/bin/korvale-tunnel-status" --help | sed -n 1p)
+[ "$help" = "Usage: korvale-tunnel-status [NAME...]" ] || fail "korvale-tunnel-status --help begins '$help'"
+run_status=0
+"$root/usr/bin/korvale-tunnel-status" --bogus >/dev/null 2>&1 || run_status=$?
+[ "$run_status" -eq 2 ] || fail "korvale-tunnel-status --bogus ended with status $run_status, not 2"
 
 echo "check-package: all checks passed ($(basename "$deb"))"

@@ -14,6 +14,13 @@ set(content "korvale-tunnel (${version}) unstable; urgency=medium
   * Built from ${revision}.
   * An upgrade restarts the running korvale-tunnel@ instances and the relay
     (try-restart); removing the package stops them.
+  * New command korvale-tunnel-status: lists the korvale-tunnel@ instances
+    (running, failed or only enabled) with their state and the public address
+    each announced since it last started.
+  * korvale-relay.service keeps its tunnels in /var/lib/korvale-relay
+    (tokens hashed), so agents get their addresses back after a restart;
+    korvale-relay has --state-file and --proxy-protocol (v1 or v2), and its
+    certificate errors name the cause.
 
  -- ${MAINTAINER}  ${date}
 ")
