@@ -245,12 +245,15 @@ TEST(ConsoleOutput, ABlockedConsoleHoldsUpNoWriterAndWhatDoesNotFitIsCounted) {
   std::lock_guard lock(mu);
   size_t lines_shown = 0;
   for (size_t at = shown.find(L"xxx\n"); at != std::wstring::npos; at = shown.find(L"xxx\n", at + 1)) ++lines_shown;
+  // One notice or more: drops that happen while the writer thread waits on
+  // the console come in a notice of their own after the next line.
   const std::wstring notice = L" lines of output dropped while the console was blocked\n";
-  size_t at = shown.find(notice);
-  ASSERT_NE(at, std::wstring::npos);
-  size_t start = shown.rfind(L"korvale-tunnel: ", at);
-  ASSERT_NE(start, std::wstring::npos);
-  size_t dropped = std::stoul(shown.substr(start + 16, at - start - 16));
+  size_t dropped = 0;
+  for (size_t at = shown.find(notice); at != std::wstring::npos; at = shown.find(notice, at + 1)) {
+    size_t start = shown.rfind(L"korvale-tunnel: ", at);
+    ASSERT_NE(start, std::wstring::npos);
+    dropped += std::stoul(shown.substr(start + 16, at - start - 16));
+  }
   EXPECT_GT(dropped, 0u);
   EXPECT_GT(lines_shown, 0u);
   EXPECT_EQ(lines_shown + dropped, static_cast<size_t>(kLines));
