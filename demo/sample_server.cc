@@ -3,14 +3,14 @@
 // end of the stream on, one thread per connection.
 #include <string>
 
-#include "platform/copy.h"
-#include "platform/linger.h"
-#include "platform/output.h"
-#include "platform/sigpipe.h"
-#include "platform/sleep.h"
-#include "platform/system.h"
-#include "platform/tasks.h"
-#include "platform/tcp_listener.h"
+#include "platform/datapath/copy.h"
+#include "platform/datapath/linger.h"
+#include "platform/net/tcp_listener.h"
+#include "platform/sys/output.h"
+#include "platform/sys/sigpipe.h"
+#include "platform/sys/system.h"
+#include "platform/task/sleep.h"
+#include "platform/task/tasks.h"
 
 int main(int argc, char** argv) {
   platform::EnsureStandardDescriptors();

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "platform/cert_pool.h"
+#include "platform/tls/cert_pool.h"
 
 namespace {
 

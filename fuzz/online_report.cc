@@ -12,7 +12,7 @@
 
 #include "check.h"
 #include "logging/format.h"
-#include "platform/address.h"
+#include "platform/net/address.h"
 #include "protocol/vocabulary.h"
 #include "report.h"
 

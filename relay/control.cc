@@ -1,11 +1,11 @@
 // Control connections: hello, welcome, pings, rejects, and what a tunnel keeps
 // between its agent's connections.
 #include "ids.h"
-#include "platform/address.h"
-#include "platform/random.h"
-#include "platform/sleep.h"
-#include "platform/tasks.h"
-#include "platform/timer_queue.h"
+#include "platform/net/address.h"
+#include "platform/sys/random.h"
+#include "platform/task/sleep.h"
+#include "platform/task/tasks.h"
+#include "platform/task/timer_queue.h"
 #include "protocol/vocabulary.h"
 #include "refusal.h"
 #include "relay.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/conn.h"
+#include "platform/net/conn.h"
 
 namespace relay {
 

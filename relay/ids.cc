@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/random.h"
+#include "platform/sys/random.h"
 
 namespace relay {
 

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "cli/flags.h"
-#include "platform/output.h"
-#include "platform/sigpipe.h"
-#include "platform/signals.h"
-#include "platform/sleep.h"
-#include "platform/system.h"
+#include "platform/sys/output.h"
+#include "platform/sys/sigpipe.h"
+#include "platform/sys/system.h"
+#include "platform/task/signals.h"
+#include "platform/task/sleep.h"
 #include "relay.h"
 
 namespace {

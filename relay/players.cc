@@ -1,9 +1,9 @@
 // Players: accepted on a tunnel's public port, announced to its agent with
 // "open", joined to the agent's data connection once it attaches.
 #include "ids.h"
-#include "platform/join.h"
-#include "platform/sleep.h"
-#include "platform/timer_queue.h"
+#include "platform/datapath/join.h"
+#include "platform/task/sleep.h"
+#include "platform/task/timer_queue.h"
 #include "protocol/vocabulary.h"
 #include "refusal.h"
 #include "relay.h"

@@ -1,9 +1,9 @@
 // Starting, accepting agents, telling control from data, and shutting down.
 #include "relay.h"
 
-#include "platform/address.h"
-#include "platform/sleep.h"
-#include "platform/tasks.h"
+#include "platform/net/address.h"
+#include "platform/task/sleep.h"
+#include "platform/task/tasks.h"
 #include "protocol/vocabulary.h"
 #include "refusal.h"
 

@@ -16,10 +16,10 @@
 #include <set>
 #include <string>
 
-#include "logging/logger.h"
-#include "platform/tcp_listener.h"
-#include "platform/tls.h"
 #include "door.h"
+#include "logging/logger.h"
+#include "platform/net/tcp_listener.h"
+#include "platform/tls/tls.h"
 #include "protocol/message.h"
 #include "proxy_header.h"
 #include "tunnel.h"

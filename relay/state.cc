@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/files.h"
+#include "platform/sys/files.h"
 #include "relay.h"
 #include "tunnel_state.h"
 

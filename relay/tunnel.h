@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/conn.h"
-#include "platform/tcp_listener.h"
+#include "platform/net/conn.h"
+#include "platform/net/tcp_listener.h"
 #include "protocol/send.h"
 
 namespace relay {

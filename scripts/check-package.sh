@@ -84,8 +84,8 @@ stop_process() {
   wait "$1" || stopped_status=$?
 }
 
-step "scripts/build-package.sh $build (release, Debian's build flags), the package users build"
-deb_built=$(scripts/build-package.sh "$build" | tail -n 1)
+step "scripts/build-package.sh $build (release, Debian's build flags, warnings as errors), the package users build"
+deb_built=$(KORVALE_WERROR=ON scripts/build-package.sh "$build" | tail -n 1)
 
 # --- cmake --install, with a prefix other than the configured one -----------
 step "cmake --install into a DESTDIR with the prefix /opt/korvale"

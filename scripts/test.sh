@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test on a fresh machine: installs what is missing, builds with
-# warnings as errors, runs CTest, builds the Debian package in build-pkg/ and
+# Runs every test on a fresh machine: installs what is missing, checks that
+# includes run downward (scripts/check-includes.sh), builds with warnings as
+# errors, runs CTest, builds the Debian package in build-pkg/ (warnings as
+# errors too) and
 # checks it (scripts/check-package.sh), then builds and runs the tests once more
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests that
 # start threads (label "...-threaded") under ThreadSanitizer, runs each fuzz
@@ -37,22 +39,33 @@ run_pass() {
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300 "${ctest_args[@]}")
 }
 
-echo "== build and test"
-run_pass build
-echo "== build the Debian package and check it, its manual pages, its units and their command lines"
-scripts/check-package.sh
-if [ $quick -eq 0 ]; then
-  echo "== build and test under AddressSanitizer and UndefinedBehaviorSanitizer"
+# pass TITLE COMMAND...: runs one pass under its title and says how long it took.
+pass() {
+  local title=$1 started=$SECONDS
+  shift
+  echo "== $title"
+  "$@"
+  echo "== $title: $((SECONDS - started)) s"
+}
+asan() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_pass build-asan -DKORVALE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-  echo "== build and test the threaded tests under ThreadSanitizer"
+}
+tsan() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     run_pass build-tsan -DKORVALE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -- -L threaded
-  echo "== fuzz each target for 15 s"
-  scripts/fuzz.sh 15
+}
+
+pass "includes run downward (scripts/check-includes.sh)" scripts/check-includes.sh
+pass "build and test" run_pass build
+pass "build the Debian package and check it, its manual pages, its units and their command lines" \
+  scripts/check-package.sh
+if [ $quick -eq 0 ]; then
+  pass "build and test under AddressSanitizer and UndefinedBehaviorSanitizer" asan
+  pass "build and test the threaded tests under ThreadSanitizer" tsan
+  pass "fuzz each target for 15 s" scripts/fuzz.sh 15
 fi
 if [ $windows -eq 1 ]; then
-  echo "== build the Windows agent and test it under wine"
-  scripts/build-windows.sh --test
+  pass "build the Windows agent and test it under wine" scripts/build-windows.sh --test
 fi
-echo "== all tests passed"
+echo "== all tests passed in $SECONDS s"

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "front_end.h"
-#include "platform/output.h"
-#include "platform/sigpipe.h"
-#include "platform/system.h"
-#include "platform/tls_library.h"
+#include "platform/sys/output.h"
+#include "platform/sys/sigpipe.h"
+#include "platform/sys/system.h"
+#include "platform/tls/tls_library.h"
 
 int main(int argc, char** argv) {
   platform::EnsureStandardDescriptors();

@@ -1,7 +1,7 @@
 #include "report.h"
 
 #include "logging/format.h"
-#include "platform/address.h"
+#include "platform/net/address.h"
 #include "protocol/vocabulary.h"
 
 namespace frontend {

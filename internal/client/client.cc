@@ -1,9 +1,10 @@
 #include "client/client.h"
 
-#include "text/utf8.h"
-#include "platform/files.h"
-#include "platform/system.h"
+#include "platform/sys/files.h"
+#include "platform/sys/path.h"
+#include "platform/sys/system.h"
 #include "protocol/vocabulary.h"
+#include "text/utf8.h"
 
 namespace client {
 namespace {

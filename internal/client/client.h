@@ -23,7 +23,7 @@
 #include "client/server_error.h"
 #include "errors/error.h"
 #include "logging/logger.h"
-#include "platform/context.h"
+#include "platform/task/context.h"
 #include "protocol/message.h"
 
 namespace platform {
@@ -149,6 +149,7 @@ class Client : public std::enable_shared_from_this<Client> {
                 const protocol::Message& open, const errors::Status& set_up);
   // Logs "forward failed" and sends the reject.
   void rejectOpen(SessionShared& shared, const protocol::Message& open, const errors::Error& err);
+  void logForwardFailed(const protocol::Message& open, const errors::Error& err);
 
   // What a data connection's set-up ends with: success once it pipes bytes.
   using SetUpEnd = std::function<void(errors::Status)>;

@@ -7,9 +7,9 @@
 
 #include "errors/error.h"
 #include "logging/logger.h"
-#include "platform/cert_pool.h"
-#include "platform/conn.h"
-#include "platform/context.h"
+#include "platform/net/conn.h"
+#include "platform/task/context.h"
+#include "platform/tls/cert_pool.h"
 #include "protocol/message.h"
 
 namespace client {

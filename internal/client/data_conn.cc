@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "client/client.h"
-#include "platform/dial.h"
-#include "platform/join.h"
-#include "platform/system.h"
+#include "platform/datapath/join.h"
+#include "platform/net/dial.h"
+#include "platform/sys/system.h"
 #include "protocol/vocabulary.h"
 
 namespace client {

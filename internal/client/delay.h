@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "platform/time.h"
+#include "platform/clock/time.h"
 
 namespace client {
 

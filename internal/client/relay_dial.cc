@@ -1,10 +1,10 @@
 // Connecting to the relay: Config.Dial when given, else TCP, with TLS on top
 // when configured. Errors pass through unwrapped.
 #include "client/client.h"
-#include "platform/address.h"
-#include "platform/dial.h"
-#include "platform/cert_pool.h"
-#include "platform/tls.h"
+#include "platform/net/address.h"
+#include "platform/net/dial.h"
+#include "platform/tls/cert_pool.h"
+#include "platform/tls/tls.h"
 
 namespace client {
 

@@ -1,10 +1,10 @@
 // The reconnect loop: sessions one after another, with backoff between them.
 #include "client/client.h"
 #include "client/delay.h"
-#include "platform/join.h"
-#include "platform/random.h"
-#include "platform/sleep.h"
-#include "platform/workers.h"
+#include "platform/datapath/join.h"
+#include "platform/sys/random.h"
+#include "platform/task/sleep.h"
+#include "platform/task/workers.h"
 #include "protocol/vocabulary.h"
 
 namespace client {

@@ -8,9 +8,9 @@
 
 #include "client/client.h"
 #include "logging/format.h"
-#include "platform/dial.h"
-#include "platform/wait_group.h"
-#include "platform/workers.h"
+#include "platform/net/dial.h"
+#include "platform/task/wait_group.h"
+#include "platform/task/workers.h"
 #include "protocol/send.h"
 #include "protocol/vocabulary.h"
 
@@ -264,13 +264,15 @@ void Client::openDone(const platform::ContextPtr& ctx, const std::shared_ptr<Ses
   // failure: no reject (the control connection is closing) and no WARN.
   if (set_up || ctx->Err()) return finish();
   // The reject is a line on the control connection, which may block: never
-  // on the data path's thread, and never behind set-ups.
+  // on the data path's thread (this may be a loop's), and never behind
+  // set-ups. Without a thread to send it, the failure is only logged: the
+  // relay lets the player go when its attach window ends.
   auto posted = rejectWorker().Post([] {}, [self = shared_from_this(), shared, open, err = set_up.error(), finish] {
     self->rejectOpen(*shared, open, err);
     finish();
   });
   if (!posted) {
-    rejectOpen(*shared, open, set_up.error());
+    logForwardFailed(open, errors::Wrap(set_up.error().Text() + "; reject not sent", posted.error()));
     finish();
   }
 }
@@ -290,8 +292,12 @@ platform::Workers& Client::rejectWorker() {
   return *workers;
 }
 
-void Client::rejectOpen(SessionShared& shared, const protocol::Message& open, const errors::Error& err) {
+void Client::logForwardFailed(const protocol::Message& open, const errors::Error& err) {
   log_->Log(logging::kWarn, "forward failed", {{"conn", open.ConnID}, {"remote", open.RemoteAddr}, {"err", err}});
+}
+
+void Client::rejectOpen(SessionShared& shared, const protocol::Message& open, const errors::Error& err) {
+  logForwardFailed(open, err);
   protocol::Message reject = protocol::NewMessage(Kind::kReject);
   reject.ConnID = open.ConnID;
   reject.Message = err.Text();

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/local_time.h"
-#include "platform/time.h"
+#include "platform/clock/local_time.h"
+#include "platform/clock/time.h"
 
 namespace logging {
 

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "logging/format.h"
+#include "platform/clock/local_time.h"
+#include "platform/sys/output.h"
 #include "text/utf8.h"
-#include "platform/local_time.h"
-#include "platform/output.h"
 
 namespace logging {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "platform/time.h"
+#include "platform/clock/time.h"
 
 namespace logging {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "platform/buffered_reader.h"
-#include "platform/conn.h"
+#include "platform/net/buffered_reader.h"
+#include "platform/net/conn.h"
 
 namespace protocol {
 

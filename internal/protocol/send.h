@@ -7,7 +7,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "platform/conn.h"
+#include "platform/net/conn.h"
 #include "protocol/message.h"
 
 namespace protocol {

@@ -7,13 +7,13 @@
 #include <future>
 
 #include "client/client.h"
-#include "platform/dial.h"
-#include "platform/join.h"
-#include "support/test_data.h"
+#include "platform/datapath/join.h"
+#include "platform/net/dial.h"
 #include "support/captured_log.h"
 #include "support/certs.h"
 #include "support/fake_relay.h"
 #include "support/loopback.h"
+#include "support/test_data.h"
 #include "support/wait.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "client/client.h"
-#include "platform/dial.h"
-#include "platform/tls.h"
+#include "platform/net/dial.h"
+#include "platform/tls/tls.h"
 #include "support/certs.h"
 #include "support/fake_relay.h"
 #include "support/loopback.h"

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "client/client.h"
-#include "platform/files.h"
+#include "platform/sys/files.h"
 #include "support/captured_log.h"
 #include "support/fake_relay.h"
 #include "support/loopback.h"

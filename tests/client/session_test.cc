@@ -14,8 +14,8 @@
 #include <future>
 
 #include "client/client.h"
-#include "platform/dial.h"
-#include "platform/files.h"
+#include "platform/net/dial.h"
+#include "platform/sys/files.h"
 #include "support/captured_log.h"
 #include "support/fake_relay.h"
 #include "support/loopback.h"

@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "client/client.h"
+#include "platform/sys/files.h"
 #include "support/test_data.h"
-#include "platform/files.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <future>
 #include <regex>
 
-#include "platform/files.h"
-#include "support/test_data.h"
+#include "platform/sys/files.h"
 #include "support/fake_relay.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/test_data.h"
 #include "support/wait.h"
 
 namespace {

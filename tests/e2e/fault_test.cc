@@ -25,9 +25,9 @@
 #include <set>
 #include <thread>
 
-#include "platform/address.h"
-#include "platform/dial.h"
-#include "platform/files.h"
+#include "platform/net/address.h"
+#include "platform/net/dial.h"
+#include "platform/sys/files.h"
 #include "protocol/message.h"
 #include "protocol/send.h"
 #include "protocol/vocabulary.h"

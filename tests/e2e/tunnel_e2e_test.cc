@@ -9,15 +9,15 @@
 #include <future>
 #include <regex>
 
-#include "platform/address.h"
-#include "platform/dial.h"
-#include "platform/files.h"
-#include "platform/tcp_listener.h"
+#include "platform/net/address.h"
+#include "platform/net/dial.h"
+#include "platform/net/tcp_listener.h"
+#include "platform/sys/files.h"
 #include "protocol/message.h"
-#include "tunnel_state.h"
-#include "support/test_data.h"
 #include "support/process.h"
+#include "support/test_data.h"
 #include "support/wait.h"
+#include "tunnel_state.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/files.h"
+#include "platform/sys/files.h"
 
 namespace testsupport {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/cert_pool.h"
+#include "platform/tls/cert_pool.h"
 
 namespace testsupport {
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/address.h"
-#include "platform/context.h"
-#include "platform/resolve.h"
-#include "platform/sigpipe.h"
-#include "platform/socket_ops.h"
-#include "platform/tls_library.h"
+#include "platform/net/address.h"
+#include "platform/net/resolve.h"
+#include "platform/socket/socket_ops.h"
+#include "platform/sys/sigpipe.h"
+#include "platform/task/context.h"
+#include "platform/tls/tls_library.h"
 #include "support/certs.h"
 
 namespace testsupport {

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/poll.h"
-#include "platform/socket.h"
-#include "platform/wake_event.h"
-#include "platform/tls.h"
+#include "platform/socket/poll.h"
+#include "platform/socket/socket.h"
+#include "platform/socket/wake_event.h"
+#include "platform/tls/tls.h"
 #include "protocol/message.h"
 
 namespace testsupport {

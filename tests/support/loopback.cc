@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/address.h"
-#include "platform/dial.h"
+#include "platform/net/address.h"
+#include "platform/net/dial.h"
 
 namespace testsupport {
 

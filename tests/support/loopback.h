@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/tcp_conn.h"
-#include "platform/tcp_listener.h"
+#include "platform/net/tcp_conn.h"
+#include "platform/net/tcp_listener.h"
 
 namespace testsupport {
 

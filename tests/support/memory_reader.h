@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/conn.h"
+#include "platform/net/conn.h"
 
 namespace testsupport {
 

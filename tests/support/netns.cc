@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/fd.h"
+#include "platform/sys/fd.h"
 #include "support/process.h"
 
 namespace testsupport {

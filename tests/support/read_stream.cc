@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "support/memory_reader.h"
 #include "protocol/message.h"
+#include "support/memory_reader.h"
 
 namespace testsupport {
 

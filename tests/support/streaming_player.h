@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/conn.h"
+#include "platform/net/conn.h"
 
 namespace testsupport {
 

@@ -1,0 +1,41 @@
+#include "platform/datapath/join.h"
+
+#include "platform/datapath/copy.h"
+#include "platform/datapath/linger.h"
+#include "platform/task/tasks.h"
+
+namespace platform {
+
+void CloseWriteOrClose(Conn& conn) {
+  if (conn.CloseWrite()) return;
+  conn.Close();
+}
+
+JoinResult JoinConns(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader) {
+  JoinResult result;
+  TaskGroup a_to_b;
+  // The task writes result.a_to_b; Wait orders that before our read.
+  auto started = a_to_b.Go([a, b, &result] {
+    result.a_to_b = Copy(*b, *a);
+    CloseWriteOrClose(*b);
+  });
+  if (started) {
+    result.b_to_a = Copy(*a, *b_reader);
+    CloseWriteOrClose(*a);
+    a_to_b.Wait();
+  } else {
+    result.a_to_b = started;  // give the stream up rather than half-serve it
+  }
+  AwaitAcks(*a, b.get());
+  a->Close();
+  b->Close();
+  return result;
+}
+
+errors::Status StartJoinThread(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end) {
+  return Go([a = std::move(a), b = std::move(b), b_reader = std::move(b_reader), on_end = std::move(on_end)] {
+    on_end(JoinConns(a, b, b_reader));
+  });
+}
+
+}  // namespace platform

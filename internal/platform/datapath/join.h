@@ -1,0 +1,69 @@
+// JoinConns: the two ends of a proxied stream, copied both ways.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/net/buffered_reader.h"
+#include "platform/net/conn.h"
+
+namespace platform {
+
+// How each direction of a join ended: success when its source ended its
+// stream, else the read or write error that stopped it.
+struct JoinResult {
+  errors::Status a_to_b;
+  errors::Status b_to_a;
+};
+
+// Copies a -> b and b -> a until both directions have ended, passing each end
+// of stream on as a half-close, then closes both connections. b is read
+// through b_reader, so the bytes it already holds reach a first. Blocks until
+// both directions are done; one of them runs on a task of its own. When no
+// task can be started, both connections are closed at once and a_to_b holds
+// that failure.
+JoinResult JoinConns(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader);
+
+// Half-closes conn's sending side, or closes it fully where that fails.
+void CloseWriteOrClose(Conn& conn);
+
+// What a background join calls once both directions have ended and both
+// connections are closed: after their peers have acknowledged every byte
+// they were sent (or reset them), at most kLingerLimit later. It runs on the
+// join's thread and must not block.
+using JoinEnd = std::function<void(JoinResult)>;
+
+// JoinConns in the background, returning at once. TCP and TLS connections
+// move on the data-path loops where the system has them (one per core: no
+// thread per join, and plain TCP is copied inside the kernel); anything else
+// gets a thread of its own. Nobody else may read, write or half-close a or b
+// from here on (a Close from anywhere ends the join early). Fails,
+// with nothing started and the connections untouched, only when neither a
+// loop nor a thread can take the join.
+errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end);
+
+// Calls ready once reader, over conn, holds a whole line (or is full, or its
+// source failed: ReadUntilLF then returns without waiting), or with
+// errors::ErrTimeout once the deadline passes: the wait for a reply before a
+// join, without a thread for it. On the data-path loops for TCP and TLS
+// connections (ready runs on a loop's thread and must not block; nobody else
+// may read conn meanwhile); otherwise ready runs at once on the calling
+// thread, and the read that follows blocks within conn's own deadline.
+void WhenLineReady(ConnPtr conn, std::shared_ptr<BufferedReader> reader, Deadline deadline,
+                   std::function<void(errors::Status)> ready);
+
+// Starts the data-path loops now rather than with the first join (best
+// effort: StartJoin falls back to threads without them).
+void StartJoinLoops();
+
+// The loops' budget of bytes in flight (buffers and pipes), for the whole
+// process: a share of the memory it may use. 0 where joins run on threads,
+// each with a buffer of its own.
+size_t DataPathMemoryBudget();
+// Sets that budget, for tests that show what a tight one does.
+void SetDataPathMemoryBudget(size_t bytes);
+
+// StartJoin on a thread of its own, the way every system can.
+errors::Status StartJoinThread(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end);
+
+}  // namespace platform

@@ -1,0 +1,20 @@
+// Windows keeps a thread per join: its loop would need I/O completion ports,
+// and an agent at home serves a handful of players.
+#include "platform/datapath/join.h"
+
+namespace platform {
+
+void StartJoinLoops() {}
+
+size_t DataPathMemoryBudget() { return 0; }
+void SetDataPathMemoryBudget(size_t) {}
+
+void WhenLineReady(ConnPtr, std::shared_ptr<BufferedReader>, Deadline, std::function<void(errors::Status)> ready) {
+  ready({});
+}
+
+errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end) {
+  return StartJoinThread(std::move(a), std::move(b), std::move(b_reader), std::move(on_end));
+}
+
+}  // namespace platform

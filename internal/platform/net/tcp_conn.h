@@ -1,0 +1,71 @@
+// TcpConn: a connected TCP socket behind the Conn contract.
+//
+// The socket is non-blocking. A blocked Read polls it with the read wake-up
+// event, a blocked Write with the write wake-up event, each with a timeout to
+// its deadline. Close and the deadline setters signal those events, so a
+// blocked call wakes and looks again. Each event is made on the first wait of
+// its side: a connection that never blocks (one moved by the data-path loops)
+// costs one descriptor. The descriptors are released only in the destructor,
+// when no call can still use them, so a close never races with the reuse of a
+// descriptor number.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/net/conn.h"
+#include "platform/socket/poll.h"
+#include "platform/socket/socket.h"
+#include "platform/socket/wake_event.h"
+
+namespace platform {
+
+class TcpConn : public Conn {
+ public:
+  // Takes a connected socket; sets it non-blocking. `peer` names it in errors.
+  static errors::Result<std::shared_ptr<TcpConn>> Adopt(Socket socket, std::string peer);
+
+  errors::Result<size_t> Read(std::span<std::byte> buf) override;
+  errors::Status Write(std::span<const std::byte> data) override;
+  errors::Status Close() override;
+  errors::Status SetDeadline(Deadline deadline) override;
+  errors::Status SetReadDeadline(Deadline deadline) override;
+  errors::Status SetWriteDeadline(Deadline deadline) override;
+  errors::Status CloseWrite() override;
+
+  // For code that waits on the socket itself (the TLS layer, zero-copy moves).
+  NativeSocket native() const { return socket_.get(); }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+  Deadline read_deadline() const { return Deadline(Duration(read_deadline_.load())); }
+  Deadline write_deadline() const { return Deadline(Duration(write_deadline_.load())); }
+  const std::string& peer() const { return peer_; }
+
+  enum class Side { kRead, kWrite };
+  // Waits until the socket is ready as asked, honouring
+  // close and the deadline and wake-up event of the calling side. Only the one
+  // reader (kRead) or the one writer (kWrite) may call it.
+  errors::Status WaitReady(Readiness readiness, Side side, const char* op);
+  // Error for op on this connection: "read tcp PEER: cause".
+  errors::Error OpError(const char* op, errors::Error cause) const;
+
+ private:
+  TcpConn(Socket socket, std::string peer);
+  // The side's wake-up event, made on first use.
+  errors::Result<const WakeEvent*> wakeFor(Side side);
+  // Signals the events made so far.
+  void signalWaiters(bool read_side, bool write_side);
+
+  const Socket socket_;
+  const std::string peer_;
+  std::mutex wake_mu_;  // guards making the events; once made they stay
+  std::optional<WakeEvent> read_wake_;
+  std::optional<WakeEvent> write_wake_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> read_deadline_;   // nanoseconds since the clock's epoch
+  std::atomic<int64_t> write_deadline_;
+};
+
+}  // namespace platform

@@ -1,8 +1,0 @@
-#include "platform/sigpipe.h"
-
-namespace platform {
-
-// Windows has no SIGPIPE: a send to a gone peer fails with an error.
-void IgnoreSigpipe() {}
-
-}  // namespace platform

@@ -1,0 +1,22 @@
+#include "platform/tls/tls_library.h"
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
+
+namespace platform {
+
+void InitTlsLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+#ifdef _WIN32
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#else
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+#endif
+  });
+}
+
+}  // namespace platform

@@ -1,0 +1,333 @@
+// Joins in the background (the data path): many at once, plain and TLS, with
+// both half-close orders, back-pressure, and a slow reader.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/datapath/join.h"
+#include "platform/datapath/linger.h"
+#include "platform/socket/socket_ops.h"
+#include "platform/tls/tls.h"
+#include "support/certs.h"
+#include "support/loopback.h"
+#include "support/test_data.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AsBytes;
+using platform::Context;
+using platform::ConnPtr;
+
+// One player on the data path: the agent's two connections joined, and the
+// far ends the test drives: the local server's and the relay's.
+struct Player {
+  ConnPtr local_server;  // the game server's end of the local connection
+  ConnPtr relay;         // the relay's end of the data connection (TLS when asked)
+  std::promise<platform::JoinResult> ended;
+  std::future<platform::JoinResult> ended_future = ended.get_future();
+};
+
+// The relay's end and the agent's end of a connection, TLS on both when asked.
+std::pair<ConnPtr, ConnPtr> relayConnection(bool tls) {
+  auto pair = testsupport::MakeConnPair();
+  if (!tls) return {pair.server, pair.client};
+  static auto server = *platform::TlsServer::Create(testsupport::Certs().server_pem, testsupport::Certs().server_key);
+  static auto client = *platform::TlsClient::Create(testsupport::Certs().CaPool());
+  auto accepted = std::async(std::launch::async, [&] { return server->Handshake(Context::Background(), pair.server); });
+  auto dialled = client->Handshake(Context::Background(), pair.client, "localhost");
+  auto relay_end = accepted.get();
+  EXPECT_TRUE(dialled.has_value() && relay_end.has_value());
+  if (!dialled || !relay_end) return {};
+  return {*relay_end, *dialled};
+}
+
+enum class Joiner { kLoops, kThread };
+
+// A joined player; `held` are bytes the agent's reader already holds from the
+// relay (they must reach the local server first). `small_towards_relay`
+// shrinks the agent's send buffer towards the relay, so that the agent itself
+// holds what it reads from the local server while the relay does not read.
+std::unique_ptr<Player> joinPlayer(bool tls, const std::string& held = "", Joiner joiner = Joiner::kLoops,
+                                   bool small_towards_relay = false) {
+  auto player = std::make_unique<Player>();
+  auto local = testsupport::MakeConnPair();
+  auto [relay_end, agent_end] = relayConnection(tls);
+  if (!local.server || !relay_end) return nullptr;
+  player->local_server = local.server;
+  player->relay = relay_end;
+  auto reader = std::make_shared<platform::BufferedReader>(agent_end);
+  if (!held.empty()) {
+    // A reply line and the bytes behind it in one write: reading the line
+    // leaves them in the reader's buffer, as an attach reply does.
+    EXPECT_TRUE(relay_end->Write(AsBytes("reply\n" + held)));
+    auto line = reader->ReadUntilLF();
+    EXPECT_EQ(line.outcome, platform::BufferedReader::Outcome::kFound);
+  }
+  if (small_towards_relay) {
+    int small = 4096;
+    ::setsockopt(platform::SocketOf(*agent_end)->native(), SOL_SOCKET, SO_SNDBUF,
+                 reinterpret_cast<const char*>(&small), sizeof small);
+  }
+  Player* p = player.get();
+  auto start = joiner == Joiner::kLoops ? platform::StartJoin : platform::StartJoinThread;
+  auto started = start(local.client, agent_end, reader,
+                       [p](platform::JoinResult result) { p->ended.set_value(std::move(result)); });
+  EXPECT_TRUE(started.has_value());
+  return player;
+}
+
+// Writes body and ends the stream.
+void send(platform::Conn& conn, const std::string& body) {
+  EXPECT_TRUE(conn.Write(AsBytes(body)).has_value());
+  EXPECT_TRUE(conn.CloseWrite().has_value());
+}
+
+void expectEndedCleanly(Player& p) {
+  ASSERT_EQ(p.ended_future.wait_for(20s), std::future_status::ready) << "the join never ended";
+  auto result = p.ended_future.get();
+  EXPECT_TRUE(result.a_to_b.has_value()) << result.a_to_b.error().Text();
+  EXPECT_TRUE(result.b_to_a.has_value()) << result.b_to_a.error().Text();
+}
+
+// One table of join cases for both engines: the data-path loops and the
+// thread of its own (Windows' and the fallback), plain and TLS.
+class StartJoinTest : public ::testing::TestWithParam<std::tuple<bool, Joiner>> {
+ protected:
+  bool tls() const { return std::get<0>(GetParam()); }
+  Joiner joiner() const { return std::get<1>(GetParam()); }
+  std::unique_ptr<Player> join(const std::string& held = "") { return joinPlayer(tls(), held, joiner()); }
+};
+
+std::string joinName(const ::testing::TestParamInfo<std::tuple<bool, Joiner>>& info) {
+  return std::string(std::get<0>(info.param) ? "Tls" : "Plain") +
+         (std::get<1>(info.param) == Joiner::kLoops ? "Loops" : "Thread");
+}
+
+INSTANTIATE_TEST_SUITE_P(Joins, StartJoinTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(Joiner::kLoops, Joiner::kThread)),
+                         joinName);
+
+// Many players at once; half of them end the local server's stream first, the
+// others the relay's, and each stream must arrive whole while the other
+// direction is still open.
+TEST_P(StartJoinTest, ManyPlayersBothHalfCloseOrders) {
+  constexpr int kPlayers = 24;
+  std::vector<std::unique_ptr<Player>> players;
+  for (int i = 0; i < kPlayers; ++i) {
+    players.push_back(join());
+    ASSERT_NE(players.back(), nullptr);
+  }
+  std::vector<std::future<void>> runs;
+  for (int i = 0; i < kPlayers; ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      Player& p = *players[i];
+      bool local_first = i % 2 == 0;
+      platform::Conn& first = local_first ? *p.local_server : *p.relay;
+      platform::Conn& second = local_first ? *p.relay : *p.local_server;
+      const std::string one = testsupport::Pattern(300 * 1024 + i, i), two = testsupport::Pattern(200 * 1024 + i, 100 + i);
+      auto got_one = std::async(std::launch::async, [&] { return testsupport::ReadAll(second); });
+      send(first, one);
+      EXPECT_TRUE(got_one.get() == one) << "player " << i << ": first stream differs";
+      auto got_two = std::async(std::launch::async, [&] { return testsupport::ReadAll(first); });
+      send(second, two);
+      EXPECT_TRUE(got_two.get() == two) << "player " << i << ": second stream differs";
+      expectEndedCleanly(p);
+    }));
+  }
+  for (auto& run : runs) run.get();
+}
+
+// Bytes the agent's reader held behind the attach reply reach the local
+// server before any that follow.
+TEST_P(StartJoinTest, HeldBytesGoFirst) {
+  auto p = join("held line\n");
+  ASSERT_NE(p, nullptr);
+  auto got = std::async(std::launch::async, [&] { return testsupport::ReadAll(*p->local_server); });
+  send(*p->relay, "and the rest");
+  EXPECT_EQ(got.get(), "held line\nand the rest");
+  send(*p->local_server, "");
+  EXPECT_EQ(testsupport::ReadAll(*p->relay), "");
+  expectEndedCleanly(*p);
+}
+
+// A local server that stops reading holds the relay's writes back after a
+// bounded amount, and the other players keep flowing meanwhile.
+TEST_P(StartJoinTest, BackPressureIsBoundedAndSparesOtherPlayers) {
+  auto stuck = join();
+  ASSERT_NE(stuck, nullptr);
+  const std::string chunk = testsupport::Pattern(64 * 1024);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> accepted{0};
+  // Writes until told to stop; blocks once nothing more is taken.
+  auto flood = std::async(std::launch::async, [&] {
+    while (!stop) {
+      if (!stuck->relay->Write(AsBytes(chunk))) return;
+      accepted += chunk.size();
+    }
+    stuck->relay->CloseWrite();
+  });
+  // Players that share the loops with the stuck one.
+  for (int i = 0; i < 4; ++i) {
+    auto other = join();
+    ASSERT_NE(other, nullptr);
+    const std::string body = testsupport::Pattern(2 << 20, 7);
+    auto got = std::async(std::launch::async, [&] { return testsupport::ReadAll(*other->local_server); });
+    send(*other->relay, body);
+    EXPECT_TRUE(got.get() == body) << "player " << i;
+    send(*other->local_server, "");
+    EXPECT_EQ(testsupport::ReadAll(*other->relay), "");
+    expectEndedCleanly(*other);
+  }
+  // What the data path took in stays within its pipe or buffers and the
+  // sockets' buffers: the flood stalls.
+  size_t settled = 0;
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    size_t now = accepted.load();
+    std::this_thread::sleep_for(300ms);
+    settled = now;
+    return accepted.load() == now;
+  }));
+  EXPECT_LT(settled, size_t{48} << 20) << "the data path kept taking bytes the local server did not read";
+  // Once the server reads, every byte arrives, in order.
+  stop = true;
+  std::string got = testsupport::ReadAll(*stuck->local_server);
+  flood.get();
+  EXPECT_EQ(got.size(), accepted.load());
+  bool intact = got.size() % chunk.size() == 0;
+  for (size_t at = 0; at < got.size() && intact; at += chunk.size()) intact = got.compare(at, chunk.size(), chunk) == 0;
+  EXPECT_TRUE(intact);
+  send(*stuck->local_server, "");
+  EXPECT_EQ(testsupport::ReadAll(*stuck->relay), "");
+  expectEndedCleanly(*stuck);
+}
+
+// A budget of bytes in flight with room for a few buffers only: directions
+// wait for room and carry on as others free it; every byte of every player
+// arrives, both ways at once.
+TEST_P(StartJoinTest, TightMemoryBudgetDelaysButLosesNothing) {
+  const size_t saved = platform::DataPathMemoryBudget();
+  if (saved == 0 || joiner() == Joiner::kThread) GTEST_SKIP() << "a join on a thread has a buffer of its own";
+  platform::SetDataPathMemoryBudget(256 * 1024);
+  constexpr int kPlayers = 12;
+  std::vector<std::unique_ptr<Player>> players;
+  for (int i = 0; i < kPlayers; ++i) {
+    players.push_back(join());
+    ASSERT_NE(players.back(), nullptr);
+  }
+  std::vector<std::future<void>> runs;
+  for (int i = 0; i < kPlayers; ++i) {
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      Player& p = *players[i];
+      const std::string up = testsupport::Pattern(1 << 20, i), down = testsupport::Pattern(1 << 20, 50 + i);
+      auto got_up = std::async(std::launch::async, [&] { return testsupport::ReadAll(*p.relay); });
+      auto got_down = std::async(std::launch::async, [&] { return testsupport::ReadAll(*p.local_server); });
+      auto sending = std::async(std::launch::async, [&] { send(*p.relay, down); });
+      send(*p.local_server, up);
+      sending.get();
+      EXPECT_TRUE(got_up.get() == up) << "player " << i << ": stream to the relay differs";
+      EXPECT_TRUE(got_down.get() == down) << "player " << i << ": stream to the server differs";
+      expectEndedCleanly(p);
+    }));
+  }
+  for (auto& run : runs) run.get();
+  platform::SetDataPathMemoryBudget(saved);
+}
+
+// A fast writer on one side and a reader that takes small bites slowly on
+// the other: every byte arrives, in order.
+TEST_P(StartJoinTest, SlowReaderFastWriter) {
+  auto p = join();
+  ASSERT_NE(p, nullptr);
+  const std::string body = testsupport::Pattern(1 << 20, 3);
+  auto writer = std::async(std::launch::async, [&] { send(*p->local_server, body); });
+  std::string got;
+  std::byte bite[3000];
+  for (;;) {
+    auto n = p->relay->Read(bite);
+    if (!n) break;
+    got.append(reinterpret_cast<const char*>(bite), *n);
+    if (got.size() % 16 == 0) std::this_thread::sleep_for(1ms);
+  }
+  writer.get();
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
+  send(*p->relay, "");
+  EXPECT_EQ(testsupport::ReadAll(*p->local_server), "");
+  expectEndedCleanly(*p);
+}
+
+#ifndef _WIN32  // wine ends a lingerless close with FIN rather than RST
+// Closes conn with a reset, its queue and any unread input dropped.
+void resetAndClose(ConnPtr& conn) {
+  linger hard{1, 0};
+  ::setsockopt(platform::SocketOf(*conn)->native(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+               sizeof hard);
+  conn.reset();
+}
+
+// Plain and TLS, on the loops and on a thread of their own.
+class LastBytesBeforeReset : public ::testing::TestWithParam<std::tuple<bool, Joiner>> {};
+
+INSTANTIATE_TEST_SUITE_P(Joins, LastBytesBeforeReset,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(Joiner::kLoops, Joiner::kThread)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Tls" : "Plain") +
+                                  (std::get<1>(info.param) == Joiner::kLoops ? "Loops" : "Thread");
+                         });
+
+// A game server sends its last words and resets (it closed with input
+// unread) while the agent still holds earlier bytes, the relay not reading
+// yet: every byte reaches the player, then the end.
+TEST_P(LastBytesBeforeReset, Arrive) {
+  auto [tls, joiner] = GetParam();
+  auto p = joinPlayer(tls, "", joiner, true);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->relay->Write(AsBytes("player input\n")));  // the server will not read it
+  // Bytes the agent holds: over TLS on the loops, more than a direction's
+  // buffer and outbox take together, so they wait in both; plain, part of a
+  // pipe; on a thread, one chunk, the rest in the socket.
+  size_t held = joiner == Joiner::kThread ? 100 * 1024 : tls ? 900 * 1024 : 300 * 1024;
+  const std::string earlier = testsupport::Pattern(held, 5);
+  ASSERT_TRUE(p->local_server->Write(AsBytes(earlier)));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::AwaitingAck(*p->local_server); }))
+      << "the agent never took the server's bytes";
+  const std::string last_words = "kicked: server full\n";
+  ASSERT_TRUE(p->local_server->Write(AsBytes(last_words)));
+  // In the agent's hands (a thread that reads slowly may have closed its
+  // window: the bytes would then die with the server's own queue).
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::AwaitingAck(*p->local_server); }));
+  resetAndClose(p->local_server);
+  EXPECT_TRUE(testsupport::ReadAll(*p->relay) == earlier + last_words) << "bytes before the reset were lost";
+  send(*p->relay, "");
+  ASSERT_EQ(p->ended_future.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(p->ended_future.get().a_to_b.has_value()) << "the reset is the direction's end";
+}
+#endif
+
+// A reset on one side ends its direction with the error, passes the end on,
+// and the join still waits for the other direction.
+TEST_P(StartJoinTest, ResetLocalServerEndsItsDirectionWithTheError) {
+  auto p = join();
+  ASSERT_NE(p, nullptr);
+  auto tcp = std::dynamic_pointer_cast<platform::TcpConn>(p->local_server);
+  ASSERT_NE(tcp, nullptr);
+  linger hard{1, 0};  // close sends RST
+  ::setsockopt(tcp->native(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+  p->local_server.reset();
+  tcp.reset();
+  EXPECT_EQ(testsupport::ReadAll(*p->relay), "");  // the end is passed on
+  send(*p->relay, "after");
+  ASSERT_EQ(p->ended_future.wait_for(20s), std::future_status::ready);
+  auto result = p->ended_future.get();
+#ifndef _WIN32  // wine ends a lingerless close with FIN rather than RST
+  EXPECT_FALSE(result.a_to_b.has_value()) << "the local server's reset is an error";
+#endif
+}
+
+}  // namespace
