@@ -4,12 +4,15 @@
 # PIE, RELRO with BIND_NOW) and the prefix /usr, packed by CPack.
 #   scripts/build-package.sh [BUILD_DIR]     (default: build-pkg)
 # KORVALE_WERROR=ON makes every compiler warning an error (the package check
-# builds so). Prints the .deb's path on its last line.
+# builds so); KORVALE_BUILD_TESTING=ON builds the tests too, in the same tree
+# and with the same flags (the test command runs them there, so the package
+# it checks is the build it tested). Prints the .deb's path on its last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-pkg}
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING="${KORVALE_BUILD_TESTING:-OFF}" \
+  -DCMAKE_INSTALL_PREFIX=/usr \
   -DKORVALE_WERROR="${KORVALE_WERROR:-OFF}" \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >/dev/null

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh machine: installs what is missing, checks that
-# includes run downward (scripts/check-includes.sh), builds with warnings as
-# errors, runs CTest, builds the Debian package in build-pkg/ (warnings as
-# errors too) and
-# checks it (scripts/check-package.sh), then builds and runs the tests once more
-# under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests that
+# includes run downward (scripts/check-includes.sh), builds the package's tree
+# in build-pkg/ with the tests (release, Debian's flags, warnings as errors),
+# runs CTest there, checks the Debian package made from that tree
+# (scripts/check-package.sh), then builds and runs the tests once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and the tests that
 # start threads (label "...-threaded") under ThreadSanitizer, runs each fuzz
 # target for 15 s over its corpus (scripts/fuzz.sh), and last builds the
 # Windows agent and runs its tests and an end-to-end run under wine
@@ -56,10 +56,18 @@ tsan() {
     run_pass build-tsan -DKORVALE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -- -L threaded
 }
 
+# The release pass builds the package's tree (Debian's flags, warnings as
+# errors) with the tests, runs them, and checks the package made from it: one
+# compile for both.
+release() {
+  scripts/build-package.sh build-pkg >/dev/null
+  (cd build-pkg && ctest --output-on-failure -j"$jobs" --timeout 300)
+}
+export KORVALE_WERROR=ON KORVALE_BUILD_TESTING=ON
+
 pass "includes run downward (scripts/check-includes.sh)" scripts/check-includes.sh
-pass "build and test" run_pass build
-pass "build the Debian package and check it, its manual pages, its units and their command lines" \
-  scripts/check-package.sh
+pass "build and test (release, the package's flags)" release
+pass "check the Debian package, its manual pages, its units and their command lines" scripts/check-package.sh
 if [ $quick -eq 0 ]; then
   pass "build and test under AddressSanitizer and UndefinedBehaviorSanitizer" asan
   pass "build and test the threaded tests under ThreadSanitizer" tsan

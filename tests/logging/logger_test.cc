@@ -116,9 +116,10 @@ TEST(Logger, ConcurrentRecordsStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
+      const std::string conn = std::string("c").append(std::to_string(t));  // GCC 12 -Wrestrict on "c" + string
       for (int i = 0; i < 200; ++i) {
         log.logger->Log(logging::kWarn, "forward failed",
-                        {{"conn", "c" + std::to_string(t)}, {"err", std::string(300, static_cast<char>('a' + t))}});
+                        {{"conn", conn}, {"err", std::string(300, static_cast<char>('a' + t))}});
       }
     });
   }

@@ -21,8 +21,10 @@ TEST(CertPool, TakesHeaderlessCertificateBlocksOnly) {
   std::string unended;  // each block is read at most once: this takes a moment, not minutes
   for (int i = 0; i < 50000; ++i) unended += "-----BEGIN CERTIFICATE-----\n";
   std::string blanks = ca;  // boundary lines with trailing spaces and tabs
-  blanks.insert(blanks.find('\n'), " \t ");
-  blanks.insert(blanks.size() - 1, "\t");
+  // Inserted through iterators: GCC 12 at -O2 takes the position forms for
+  // overlapping copies (-Wrestrict).
+  blanks.insert(blanks.begin() + static_cast<std::ptrdiff_t>(blanks.find('\n')), {' ', '\t', ' '});
+  blanks.insert(blanks.end() - 1, '\t');
   std::string crlf;
   for (char c : ca) {
     if (c == '\n') crlf += '\r';
