@@ -47,6 +47,15 @@ inline constexpr platform::Duration kAttachTimeout = 10s;
 // How long after its open the relay waits for the attach: a set-up that has
 // not started by then is refused at once rather than dialled.
 inline constexpr platform::Duration kOpenWindow = 10s;
+// The time limits above, as one client uses them. The program always runs
+// with these defaults; tests that wait for a limit to pass set short ones.
+struct TimeLimits {
+  platform::Duration relay_dial = kRelayDialTimeout;
+  platform::Duration local_dial = kLocalDialTimeout;
+  platform::Duration attach = kAttachTimeout;
+  platform::Duration open_window = kOpenWindow;
+};
+
 // Threads that dial the local server, in the order of the opens: a local
 // server slow to accept holds these, never the relay dials or the rejects.
 inline constexpr int kLocalDialWorkers = 4;
@@ -101,6 +110,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const Config& config() const { return cfg_; }
   logging::Logger& log() const { return *log_; }
+  // Before the client is first used.
+  void SetTimeLimitsForTests(const TimeLimits& limits) { limits_ = limits; }
 
   // The steps below are the client's own; they are public so that tests can
   // drive each one alone.
@@ -172,6 +183,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void logDataEnd(const std::string& conn_id, const platform::JoinResult& ended);
 
   const Config cfg_;
+  TimeLimits limits_;
   const std::shared_ptr<logging::Logger> log_;
   mutable std::mutex token_mu_;  // guards token_ for callers on other threads
   std::string token_;

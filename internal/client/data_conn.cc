@@ -13,7 +13,7 @@ namespace client {
 
 errors::Status Client::forward(const platform::ContextPtr& ctx, const std::string& tunnel_id,
                                const std::string& conn_id) {
-  auto local = finishLocalDial(platform::PendingDial::Start(ctx, cfg_.Local, kLocalDialTimeout));
+  auto local = finishLocalDial(platform::PendingDial::Start(ctx, cfg_.Local, limits_.local_dial));
   if (!local) return errors::Fail(local.error());
   std::promise<errors::Status> outcome;
   auto ended = outcome.get_future();
@@ -36,7 +36,7 @@ void Client::attachToRelay(const platform::ContextPtr& ctx, const platform::Conn
     return done(errors::Fail(errors::Wrap("dial relay for data", relay.error())));
   }
   platform::ConnPtr relay_conn = *relay;
-  platform::Deadline deadline = platform::After(kAttachTimeout);
+  platform::Deadline deadline = platform::After(limits_.attach);
   auto reader = sendAttach(relay_conn, deadline, tunnel_id, conn_id);
   if (!reader) {
     local_conn->Close();

@@ -21,7 +21,7 @@ errors::Result<std::shared_ptr<platform::TlsClient>> Client::tlsClient() {
 errors::Result<platform::ConnPtr> Client::dialRelay(const platform::ContextPtr& ctx) {
   if (cfg_.Dial) return cfg_.Dial(ctx);
   if (!cfg_.TLS) {
-    auto tcp = platform::DialTcp(ctx, cfg_.Server, kRelayDialTimeout);
+    auto tcp = platform::DialTcp(ctx, cfg_.Server, limits_.relay_dial);
     if (!tcp) return errors::Fail(tcp.error());
     return *tcp;
   }
@@ -33,7 +33,7 @@ errors::Result<platform::ConnPtr> Client::dialRelay(const platform::ContextPtr& 
   }
   auto tls = tlsClient();
   if (!tls) return errors::Fail(tls.error());
-  auto conn = platform::DialTls(ctx, cfg_.Server, kRelayDialTimeout, **tls, server_name);
+  auto conn = platform::DialTls(ctx, cfg_.Server, limits_.relay_dial, **tls, server_name);
   if (!conn) return errors::Fail(conn.error());
   return *conn;
 }

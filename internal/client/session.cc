@@ -221,11 +221,12 @@ void Client::startOpenTask(const platform::ContextPtr& ctx, const std::shared_pt
         if (!shared->take(*task)) return;  // refused already
         if (auto stopped = ctx->Err()) {
           task->late = stopped;
-        } else if (platform::Now() - task->opened >= kOpenWindow) {
-          task->late = errors::Error::New("set-up not started within " + std::to_string(kOpenWindow / 1s) +
+        } else if (platform::Now() - task->opened >= self->limits_.open_window) {
+          task->late = errors::Error::New("set-up not started within " +
+                                          std::to_string(self->limits_.open_window / 1s) +
                                           "s of the open");
         } else {
-          task->local.emplace(platform::PendingDial::Start(ctx, self->cfg_.Local, kLocalDialTimeout));
+          task->local.emplace(platform::PendingDial::Start(ctx, self->cfg_.Local, self->limits_.local_dial));
         }
       },
       [self = shared_from_this(), ctx, shared, task] {

@@ -216,12 +216,15 @@ TEST(Forward, DialFailures) {
 TEST(Forward, SilentRelayFailsOnTheAttachDeadline) {
   FakeRelay relay([](Peer& p) { p.ReadAll(); });
   testsupport::Listener local;
+  const client::TimeLimits limits{.attach = 1s};  // the program's is 10 s
+  auto cl = makeClient(relay.address(), local.address());
+  cl->SetTimeLimitsForTests(limits);
   auto started = platform::Now();
-  auto fwd = makeClient(relay.address(), local.address())->forward(Context::Background(), "t", "c");
+  auto fwd = cl->forward(Context::Background(), "t", "c");
   ASSERT_FALSE(fwd.has_value());
   EXPECT_TRUE(errors::IsTimeout(fwd.error())) << fwd.error().Text();
   EXPECT_TRUE(fwd.error().Text().starts_with("attach: "));
-  EXPECT_GE(platform::Now() - started, client::kAttachTimeout);
+  EXPECT_GE(platform::Now() - started, limits.attach);
 }
 
 // A connection from a custom dialer that has no half-close.

@@ -132,19 +132,22 @@ TEST(DialRelay, AddressWithoutPortUnderTls) {
   EXPECT_EQ(dialled.error().Text(), "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address");
 }
 
-TEST(DialRelay, HandshakeThatNeverCompletesFailsTenSecondsAfterTheDialStarted) {
+TEST(DialRelay, HandshakeThatNeverCompletesFailsAtTheDialLimitCountedFromItsStart) {
   FakeRelay relay({.tls = true, .handshake = false}, [](Peer&) {});
   Config c;
   c.Server = relay.address();
   c.TLS = true;
   c.RootCAs = Certs().CaPool();
+  const client::TimeLimits limits{.relay_dial = 2s};  // the program's is 10 s
+  auto cl = makeClient(c);
+  cl->SetTimeLimitsForTests(limits);
   auto started = platform::Now();
-  auto conn = makeClient(c)->dialRelay(Context::Background());
+  auto conn = cl->dialRelay(Context::Background());
   auto took = platform::Now() - started;
   ASSERT_FALSE(conn.has_value());
   EXPECT_TRUE(errors::IsTimeout(conn.error())) << conn.error().Text();
-  EXPECT_GE(took, client::kRelayDialTimeout);
-  EXPECT_LT(took, client::kRelayDialTimeout + 5s) << "the limit must count from the dial's start";
+  EXPECT_GE(took, limits.relay_dial);
+  EXPECT_LT(took, limits.relay_dial + 5s) << "the limit must count from the dial's start";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "platform/datapath/copy.h"
 #include "platform/datapath/linger.h"
 #include "platform/task/tasks.h"
+#include "platform/tls/tls_library.h"
 
 namespace platform {
 
@@ -18,6 +19,7 @@ JoinResult JoinConns(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_rea
   auto started = a_to_b.Go([a, b, &result] {
     result.a_to_b = Copy(*b, *a);
     CloseWriteOrClose(*b);
+    ReleaseTlsThreadState();  // before Wait lets the join end
   });
   if (started) {
     result.b_to_a = Copy(*a, *b_reader);
@@ -34,7 +36,11 @@ JoinResult JoinConns(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_rea
 
 errors::Status StartJoinThread(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end) {
   return Go([a = std::move(a), b = std::move(b), b_reader = std::move(b_reader), on_end = std::move(on_end)] {
-    on_end(JoinConns(a, b, b_reader));
+    JoinResult result = JoinConns(a, b, b_reader);
+    // The thread's TLS state goes before the join says it has ended: a
+    // program may end right after that, this thread unfinished.
+    ReleaseTlsThreadState();
+    on_end(std::move(result));
   });
 }
 

@@ -19,4 +19,6 @@ void InitTlsLibrary() {
   });
 }
 
+void ReleaseTlsThreadState() { OPENSSL_thread_stop(); }
+
 }  // namespace platform

@@ -9,4 +9,9 @@ namespace platform {
 // Elsewhere it loads the system's configuration, the administrator's policy.
 void InitTlsLibrary();
 
+// Frees what the TLS library keeps for the calling thread (its error queue),
+// for a thread about to end: freed only as the thread exits, it would still
+// be held by a thread the process no longer waits for.
+void ReleaseTlsThreadState();
+
 }  // namespace platform
