@@ -12,8 +12,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-{ find internal -name '*.h' -o -name '*.cc'; find cmd relay tests bench demo fuzz -name '*.h' -o -name '*.cc'; } |
-  sort | xargs grep -Hn '^#include ' | awk '
+# grep fails on a batch of files without any include: only awk's verdict counts.
+{ find internal cmd relay tests bench demo fuzz -name '*.h' -o -name '*.cc' | sort | xargs grep -Hn '^#include ' ||
+    true; } | awk '
 BEGIN {
   split("errors:0 text:0 platform/clock:1 platform/sys:2 platform/socket:3 platform/task:4 platform/net:5 " \
         "platform/tls:6 platform/datapath:7 logging:8 protocol:8 cli:9 client:10", pairs, " ")
