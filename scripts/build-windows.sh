@@ -62,10 +62,21 @@ wineboot </dev/null >/dev/null 2>&1
 
 (cd "$dir" && ctest --output-on-failure -j2 --timeout 300)
 
-# The agent end to end against the Linux relay and sample server, when they
-# are built (scripts/test.sh builds them first).
-if [ -x build/relay/korvale-relay ] && [ -x build/demo/korvale-sample-server ]; then
-  scripts/windows-e2e.sh build "$dir"
+# The agent end to end against the Linux relay and sample server: those of
+# KORVALE_LINUX_BUILD when set (scripts/test.sh names the tree it built: the
+# run then fails without them), else of build-pkg/ or build/, whichever is
+# built.
+linux_build=${KORVALE_LINUX_BUILD:-}
+if [ -z "$linux_build" ]; then
+  for candidate in build-pkg build; do
+    if [ -x "$candidate/relay/korvale-relay" ] && [ -x "$candidate/demo/korvale-sample-server" ]; then
+      linux_build=$candidate
+      break
+    fi
+  done
+fi
+if [ -n "$linux_build" ]; then
+  scripts/windows-e2e.sh "$linux_build" "$dir"
 else
-  echo "build-windows: no Linux build in build/: end-to-end run skipped"
+  echo "build-windows: no Linux build in build-pkg/ or build/: end-to-end run skipped"
 fi

@@ -74,6 +74,6 @@ if [ $quick -eq 0 ]; then
   pass "fuzz each target for 15 s" scripts/fuzz.sh 15
 fi
 if [ $windows -eq 1 ]; then
-  pass "build the Windows agent and test it under wine" scripts/build-windows.sh --test
+  pass "build the Windows agent and test it under wine" env KORVALE_LINUX_BUILD=build-pkg scripts/build-windows.sh --test
 fi
 echo "== all tests passed in $SECONDS s"
