@@ -1,22 +1,26 @@
 #include "ids.h"
 
-#include <cstdio>
 #include <vector>
 
 #include "platform/sys/random.h"
 
 namespace relay {
 
+std::string Hex(const unsigned char* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * size);
+  for (size_t i = 0; i < size; ++i) {
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 0xf];
+  }
+  return hex;
+}
+
 std::string RandomHex(size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   platform::FillRandom(raw);
-  std::string hex;
-  char two[3];
-  for (unsigned char b : raw) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    hex += two;
-  }
-  return hex;
+  return Hex(raw.data(), raw.size());
 }
 
 }  // namespace relay

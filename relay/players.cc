@@ -119,9 +119,9 @@ void Relay::serveData(platform::ConnPtr conn, std::shared_ptr<platform::Buffered
 // already gone (its addresses are unknown) or the write failed.
 bool Relay::sendProxyHeader(platform::Conn& player, platform::Conn& data) {
   if (opt_.Proxy == ProxyProtocol::kOff) return true;
-  auto* tcp = dynamic_cast<platform::TcpConn*>(&player);
-  auto header = tcp != nullptr ? ProxyHeaderFor(opt_.Proxy, static_cast<int>(tcp->native()))
-                               : errors::Result<std::string>(errors::Fail(errors::ErrUnsupported));
+  auto* tcp = dynamic_cast<platform::TcpConn*>(&player);  // players come from a TCP listener
+  if (tcp == nullptr) return false;
+  auto header = ProxyHeaderFor(opt_.Proxy, static_cast<int>(tcp->native()));
   if (!header) {
     opt_.Logger->Log(logging::kWarn, "player dropped", {{"err", header.error()}});
     return false;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <set>
 
+#include "ids.h"
+
 namespace relay {
 namespace {
 
@@ -38,13 +40,7 @@ std::string HashToken(std::string_view token) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
-  }
-  return hex;
+  return Hex(digest, length);
 }
 
 std::string EncodeTunnels(const std::vector<SavedTunnel>& tunnels) {

@@ -17,15 +17,6 @@
 namespace platform {
 namespace {
 
-// The reason of the oldest queued OpenSSL error, lower-case; the queue is cleared.
-std::string sslReason(const char* fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return fallback;
-  const char* reason = ERR_reason_error_string(code);
-  return reason != nullptr ? reason : fallback;
-}
-
 errors::Error tlsError(std::string text) { return errors::Error::New("tls: " + std::move(text)); }
 
 // Reads take every record the socket holds at once, rather than a header
@@ -52,7 +43,7 @@ errors::Status runHandshake(const ContextPtr& ctx, TcpConn& tcp, SSL* ssl, bool 
       if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         return errors::Fail(errors::Error::New("connection closed by peer"));
       }
-      return errors::Fail(errors::Error::New(sslReason("handshake failed")));
+      return errors::Fail(errors::Error::New(TakeTlsErrorReason("handshake failed")));
     }
     auto waited = WaitSocket(tcp.native(), err == SSL_ERROR_WANT_READ ? Readiness::kReadable : Readiness::kWritable,
                              {ctx->event()}, ctx->deadline());
@@ -67,7 +58,7 @@ errors::Result<std::shared_ptr<TlsClient>> TlsClient::Create(std::shared_ptr<con
   InitTlsLibrary();
   IgnoreSigpipe();  // the library writes to the socket without MSG_NOSIGNAL
   SslCtxPtr owned(SSL_CTX_new(TLS_client_method()));
-  if (!owned) return errors::Fail(tlsError(sslReason("cannot make a TLS context")));
+  if (!owned) return errors::Fail(tlsError(TakeTlsErrorReason("cannot make a TLS context")));
   SSL_CTX* ctx = owned.get();
   std::shared_ptr<TlsClient> client(new TlsClient(std::move(owned)));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -85,7 +76,7 @@ errors::Result<std::shared_ptr<TlsClient>> TlsClient::Create(std::shared_ptr<con
     roots->AddTo(store);
     X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   } else if (!TrustSystemRoots(ctx)) {
-    return errors::Fail(tlsError(sslReason("cannot load the system's trusted roots")));
+    return errors::Fail(tlsError(TakeTlsErrorReason("cannot load the system's trusted roots")));
   }
   return client;
 }
@@ -93,7 +84,7 @@ errors::Result<std::shared_ptr<TlsClient>> TlsClient::Create(std::shared_ptr<con
 errors::Result<std::shared_ptr<TlsConn>> TlsClient::Handshake(const ContextPtr& ctx, std::shared_ptr<TcpConn> tcp,
                                                               const std::string& server_name) const {
   SslPtr owned(SSL_new(ctx_.get()));
-  if (!owned) return errors::Fail(tlsError(sslReason("cannot make a TLS session")));
+  if (!owned) return errors::Fail(tlsError(TakeTlsErrorReason("cannot make a TLS session")));
   SSL* ssl = owned.get();
   auto conn = std::make_shared<TlsConn>(tcp, std::move(owned));
   // An empty name would switch the name check off: refuse it.
@@ -130,7 +121,7 @@ errors::Result<int> TlsConn::retry(Op op, TcpConn::Side side, const char* what) 
       if (r > 0) return r;
       sys_errno = sockets::LastError();
       err = SSL_get_error(ssl_.get(), r);
-      if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) reason = sslReason("connection failed");
+      if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) reason = TakeTlsErrorReason("connection failed");
     }
     switch (err) {
       case SSL_ERROR_ZERO_RETURN:
@@ -197,7 +188,7 @@ errors::Result<std::shared_ptr<TlsServer>> TlsServer::Create(const std::string& 
   InitTlsLibrary();
   IgnoreSigpipe();
   SslCtxPtr owned(SSL_CTX_new(TLS_server_method()));
-  if (!owned) return errors::Fail(tlsError(sslReason("cannot make a TLS context")));
+  if (!owned) return errors::Fail(tlsError(TakeTlsErrorReason("cannot make a TLS context")));
   SSL_CTX* ctx = owned.get();
   std::shared_ptr<TlsServer> server(new TlsServer(std::move(owned)));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -210,7 +201,7 @@ errors::Result<std::shared_ptr<TlsServer>> TlsServer::Create(const std::string& 
 
 errors::Result<std::shared_ptr<TlsConn>> TlsServer::Handshake(const ContextPtr& ctx, std::shared_ptr<TcpConn> tcp) const {
   SslPtr owned(SSL_new(ctx_.get()));
-  if (!owned) return errors::Fail(tlsError(sslReason("cannot make a TLS session")));
+  if (!owned) return errors::Fail(tlsError(TakeTlsErrorReason("cannot make a TLS session")));
   SSL* ssl = owned.get();
   auto conn = std::make_shared<TlsConn>(tcp, std::move(owned));
   if (SSL_set_fd(ssl, static_cast<int>(tcp->native())) != 1) return errors::Fail(tlsError("cannot use the socket"));

@@ -1,6 +1,7 @@
 #include "platform/tls/tls_library.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <mutex>
@@ -20,5 +21,12 @@ void InitTlsLibrary() {
 }
 
 void ReleaseTlsThreadState() { OPENSSL_thread_stop(); }
+
+std::string TakeTlsErrorReason(const char* fallback) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return reason != nullptr ? reason : fallback;
+}
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // The TLS library's start, shared by everything that uses it.
 #pragma once
 
+#include <string>
+
 namespace platform {
 
 // Starts the TLS library once, before anything else uses it. On Windows it
@@ -13,5 +15,9 @@ void InitTlsLibrary();
 // for a thread about to end: freed only as the thread exits, it would still
 // be held by a thread the process no longer waits for.
 void ReleaseTlsThreadState();
+
+// The reason of the oldest error the library queued on this thread, or
+// fallback when there is none; the queue is cleared.
+std::string TakeTlsErrorReason(const char* fallback);
 
 }  // namespace platform

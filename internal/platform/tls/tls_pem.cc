@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "platform/sys/files.h"
+#include "platform/tls/cert_pool.h"
+#include "platform/tls/tls_library.h"
 
 namespace platform {
 namespace {
@@ -17,23 +19,11 @@ constexpr size_t kMaxPemBytes = 1 << 20;
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-
-// The library's reason for the oldest queued error, or fallback; clears the queue.
-std::string libraryReason(const char* fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  return reason != nullptr ? reason : fallback;
-}
 
 // The file's PEM text in a memory BIO; a failed read says why in the
 // system's words ("no such file or directory", "permission denied").
@@ -46,7 +36,7 @@ errors::Result<BioPtr> readPem(const std::string& what, const std::string& path)
   }
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || BIO_write(bio.get(), text->data(), static_cast<int>(text->size())) != static_cast<int>(text->size())) {
-    return errors::Fail(errors::Error::New(what + " " + path + ": " + libraryReason("out of memory")));
+    return errors::Fail(errors::Error::New(what + " " + path + ": " + TakeTlsErrorReason("out of memory")));
   }
   return bio;
 }
@@ -70,12 +60,12 @@ errors::Status useChain(SSL_CTX* ctx, const std::string& path) {
     ERR_clear_error();
     return fail("no certificate in it");
   }
-  if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return fail(libraryReason("unusable"));
+  if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return fail(TakeTlsErrorReason("unusable"));
   SSL_CTX_clear_chain_certs(ctx);
   for (;;) {
     X509Ptr next(PEM_read_bio_X509(bio->get(), nullptr, nullptr, nullptr));
     if (!next) break;
-    if (SSL_CTX_add0_chain_cert(ctx, next.get()) != 1) return fail(libraryReason("unusable"));
+    if (SSL_CTX_add0_chain_cert(ctx, next.get()) != 1) return fail(TakeTlsErrorReason("unusable"));
     next.release();  // the context owns it now
   }
   // The end of the file reads as "no start line"; anything else is a broken
@@ -86,7 +76,7 @@ errors::Status useChain(SSL_CTX* ctx, const std::string& path) {
     return {};
   }
   if (last == 0) return {};
-  return fail(libraryReason("unreadable"));
+  return fail(TakeTlsErrorReason("unreadable"));
 }
 
 errors::Status useKey(SSL_CTX* ctx, const std::string& path, const std::string& cert_path) {
