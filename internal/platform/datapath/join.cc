@@ -35,10 +35,12 @@ JoinResult JoinConns(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_rea
 }
 
 errors::Status StartJoinThread(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end) {
-  return Go([a = std::move(a), b = std::move(b), b_reader = std::move(b_reader), on_end = std::move(on_end)] {
-    JoinResult result = JoinConns(a, b, b_reader);
-    // The thread's TLS state goes before the join says it has ended: a
-    // program may end right after that, this thread unfinished.
+  return Go([a = std::move(a), b = std::move(b), b_reader = std::move(b_reader), on_end = std::move(on_end)]() mutable {
+    // The connections (freed in here) and the thread's TLS state go before
+    // the join says it has ended: a program may end right after that, and
+    // the TLS library's clean-up at exit must not meet this thread still
+    // freeing a connection.
+    JoinResult result = JoinConns(std::move(a), std::move(b), std::move(b_reader));
     ReleaseTlsThreadState();
     on_end(std::move(result));
   });

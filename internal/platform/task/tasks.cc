@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace platform {
 
@@ -16,8 +17,10 @@ errors::Status Go(std::function<void()> fn) {
 
 errors::Status TaskGroup::Go(std::function<void()> fn) {
   running_.Add();
-  auto started = platform::Go([this, fn = std::move(fn)] {
-    fn();
+  auto started = platform::Go([this, fn = std::move(fn)]() mutable {
+    // What the task holds goes before Wait can return: its owner may free
+    // what those captures refer to the moment it does.
+    std::exchange(fn, nullptr)();
     running_.Done();
   });
   if (!started) running_.Done();
