@@ -12,17 +12,28 @@ void CloseWriteOrClose(Conn& conn) {
   conn.Close();
 }
 
+namespace {
+
+// One direction failed, so one side may be gone: the other direction may
+// deliver what it has towards conn for as long as a lingering close waits,
+// not for ever (a peer that stopped reading will not take the rest).
+void boundTheRest(Conn& conn) { conn.SetWriteDeadline(After(kLingerLimit)); }
+
+}  // namespace
+
 JoinResult JoinConns(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader) {
   JoinResult result;
   TaskGroup a_to_b;
   // The task writes result.a_to_b; Wait orders that before our read.
   auto started = a_to_b.Go([a, b, &result] {
     result.a_to_b = Copy(*b, *a);
+    if (!result.a_to_b) boundTheRest(*a);
     CloseWriteOrClose(*b);
     ReleaseTlsThreadState();  // before Wait lets the join end
   });
   if (started) {
     result.b_to_a = Copy(*a, *b_reader);
+    if (!result.b_to_a) boundTheRest(*b);
     CloseWriteOrClose(*a);
     a_to_b.Wait();
   } else {

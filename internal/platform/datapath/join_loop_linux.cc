@@ -8,19 +8,16 @@
 // only. Pipes and buffers are taken from the loop's spares while bytes are in
 // flight and handed back once a direction has nothing pending, so an idle
 // join costs its two sockets and no more.
-#include <fcntl.h>
 #include <malloc.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,11 +103,9 @@ class Loop {
           adoptIncoming();
           continue;
         }
-        if (ep->join->finished) continue;
-        uint32_t what = events[i].events;
-        if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ep->readable = true;
-        if (what & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ep->writable = true;
-        progress(*ep->join);
+        if (ep->join().finished) continue;
+        ep->Notice(events[i].events);
+        progress(ep->join());
       }
       continueReady();
       retryStarved();
@@ -160,25 +155,21 @@ class Loop {
       ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
       ev.data.ptr = tagged(w);
       if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, w->ep.fd(), &ev) < 0) {
-        w->reader->CommitError(w->ep.tcp->OpError("watch", errors::FromErrno("", errno)));
+        w->reader->CommitError(w->ep.OpError("watch", errors::FromErrno("", errno)));
       }
       readLine(*w);
     }
     for (auto& owned : joins) {
       Join* j = owned.release();
       ++joins_;
+      for (Endpoint* ep : {&j->a, &j->b}) ep->Enter(j, &spares_);
       for (Endpoint* ep : {&j->a, &j->b}) {
-        ep->spares = &spares_;
-        if (ep->ssl != nullptr) {
-          openOutbox(*ep);
-          SSL_set_default_read_buffer_len(ep->ssl, kTlsRecordBytes);  // until it is busy
-        }
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.ptr = ep;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ep->fd(), &ev) < 0) {
           // Unwatched, the join cannot move: end it, both ways failed.
-          auto err = ep->tcp->OpError("watch", errors::FromErrno("", errno));
+          auto err = ep->OpError("watch", errors::FromErrno("", errno));
           for (Direction* d : {&j->a_to_b, &j->b_to_a}) fail(*d, err);
         }
       }
@@ -193,7 +184,7 @@ class Loop {
       std::span<std::byte> room = w.reader->Room();
       std::optional<errors::Error> err;
       size_t got = 0;
-      Step s = readSome(w.ep, reinterpret_cast<char*>(room.data()), room.size(), got, err);
+      Step s = w.ep.Read(reinterpret_cast<char*>(room.data()), room.size(), got, err);
       if (s == Step::kBlocked) return;
       if (s == Step::kMoved) w.reader->Commit(got);
       if (s == Step::kEnded) w.reader->CommitError(errors::ErrEOF);
@@ -206,16 +197,14 @@ class Loop {
     Deadline now = Now();
     while (!timers_.empty() && timers_.begin()->first <= now) {
       LineWait& w = *timers_.begin()->second;
-      finishWait(w, errors::Fail(w.ep.tcp->OpError("read", errors::ErrTimeout)));
+      finishWait(w, errors::Fail(w.ep.OpError("read", errors::ErrTimeout)));
     }
   }
 
   void finishWait(LineWait& w, errors::Status status) {
     w.finished = true;
     ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, w.ep.fd(), nullptr);
-    w.ep.conn.reset();  // the caller keeps its own: ours goes before it hears
-    w.ep.tcp = nullptr;
-    w.ep.ssl = nullptr;
+    w.ep.Leave();  // the caller keeps its own connection: ours goes before it hears
     timers_.erase(w.timer);
     finished_waits_.push_back(&w);
     w.ready(std::move(status));
@@ -242,17 +231,14 @@ class Loop {
       more = pump(j.b_to_a) || more;
     } catch (const std::bad_alloc&) {
       // Out of memory in the middle of a move: this join ends, the others go on.
-      auto err = j.a.tcp->OpError("copy", errors::FromErrno("", ENOMEM));
+      auto err = j.a.OpError("copy", errors::FromErrno("", ENOMEM));
       for (Direction* d : {&j.a_to_b, &j.b_to_a}) {
-        if (!d->done) {
-          fail(*d, err);
-          d->done = true;
-        }
+        if (!d->ended()) fail(*d, err);
       }
     }
     more = discardInputOfFailed(j.a_to_b, j.b_to_a) || more;
     more = discardInputOfFailed(j.b_to_a, j.a_to_b) || more;
-    if (j.a_to_b.done && j.b_to_a.done) {
+    if (j.a_to_b.ended() && j.b_to_a.ended()) {
       finish(j);
       return;
     }
@@ -287,13 +273,13 @@ class Loop {
   // data paths facing each other, each with a dead end beyond it).
   // True when its turn ended with more to read.
   bool discardInputOfFailed(Direction& d, const Direction& other) {
-    if (!d.failed || other.done) return false;
+    if (d.phase != Phase::kFailed || other.ended()) return false;
     thread_local char scratch[16 * 1024];  // bytes that are dropped
-    for (int calls = 0; d.src->mayRead(); ++calls) {
+    for (int calls = 0; d.src->MayRead(); ++calls) {
       if (calls == 64) return true;
       std::optional<errors::Error> err;
       size_t got = 0;
-      if (readSome(*d.src, scratch, sizeof scratch, got, err) != Step::kMoved) return false;
+      if (d.src->Read(scratch, sizeof scratch, got, err) != Step::kMoved) return false;
     }
     return false;
   }
@@ -313,19 +299,19 @@ class Loop {
   // room, then writes while there is something to write, so that each write
   // carries as much as the source had.
   bool pump(Direction& d) {
-    for (int round = 0; !d.done; ++round) {
+    for (int round = 0; !d.ended(); ++round) {
       if (round == kRoundsPerTurn) return true;
       bool moved = false;
-      while (!d.src_ended && !d.full && d.src->mayRead()) {
-        Step s = fill(d);
-        if (s == Step::kBlocked) break;
+      while (d.phase == Phase::kCopying && !d.full && d.src->MayRead()) {
+        if (fill(d) == Step::kBlocked) break;
         moved = true;
       }
-      while (d.pending() > 0 && d.dst->mayWrite()) {
+      while (d.pending() > 0 && d.dst->MayWrite()) {
         if (drain(d) != Step::kMoved) break;
         moved = true;
       }
-      if (d.src_ended && d.pending() == 0) {
+      if (d.phase == Phase::kDraining && d.pending() == 0) d.phase = Phase::kClosingWrite;
+      if (d.phase == Phase::kClosingWrite) {
         closeWrite(d);
         return false;
       }
@@ -341,27 +327,17 @@ class Loop {
     size_t put = 0;
     Step s;
     if (d.held_sent < d.held.size()) {
-      s = writeSome(*d.dst, d.held.data() + d.held_sent, d.held.size() - d.held_sent, put, err);
+      s = d.dst->Write(d.held.data() + d.held_sent, d.held.size() - d.held_sent, put, err);
       d.held_sent += put;
     } else if (d.in_pipe > 0) {
-      ssize_t r = ::splice(d.pipe->out.get(), nullptr, d.dst->fd(), nullptr, d.in_pipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (r > 0) {
-        d.in_pipe -= static_cast<size_t>(r);
-        s = Step::kMoved;
-      } else if (r == 0 || errno == EAGAIN || errno == EINTR) {
-        if (r < 0 && errno == EAGAIN) d.dst->writable = false;
-        s = Step::kBlocked;
-      } else {
-        err = d.dst->tcp->OpError("write", errors::FromErrno("", errno));
-        s = Step::kFailed;
-      }
+      s = d.dst->SpliceOut(d.pipe->out.get(), d.in_pipe, put, err);
+      d.in_pipe -= put;
     } else if (d.end > d.start) {
-      s = writeSome(*d.dst, d.buf->data() + d.start, d.end - d.start, put, err);
+      s = d.dst->Write(d.buf->data() + d.start, d.end - d.start, put, err);
       d.start += put;
       if (d.start == d.end) d.start = d.end = 0;
     } else {
-      s = sendOut(*d.dst);
-      if (s == Step::kFailed) err = d.dst->tcp->OpError("write", errors::FromErrno("", d.dst->out_errno));
+      s = d.dst->SendOut(err);
     }
     if (s == Step::kMoved) d.full = false;
     if (s == Step::kFailed) fail(d, *err);
@@ -381,47 +357,31 @@ class Loop {
     if (d.in_kernel) {
       size_t room = d.pipe->capacity - d.in_pipe;
       if (room == 0 && spares_.GrowPipe(*d.pipe)) room = d.pipe->capacity - d.in_pipe;
-      ssize_t r = room == 0 ? -1 : ::splice(d.src->fd(), nullptr, d.pipe->in.get(), nullptr, room,
-                                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (room == 0 || (r < 0 && errno == EAGAIN)) {
-        // An empty pipe means an empty socket; a part-full one may be out of
-        // slots rather than bytes: drain it before trying again.
-        if (d.in_pipe == 0) {
-          d.src->readable = false;
-        } else {
-          d.full = true;
-        }
-        s = Step::kBlocked;
-      } else if (r > 0) {
-        d.in_pipe += static_cast<size_t>(r);
-        s = Step::kMoved;
-      } else if (r == 0) {
-        s = Step::kEnded;
-      } else if (errno == EINTR) {
-        s = Step::kBlocked;
-      } else {
-        err = d.src->tcp->OpError("read", errors::FromErrno("", errno));
-        s = Step::kFailed;
-      }
+      size_t got = 0;
+      s = room == 0 ? Step::kBlocked : d.src->SpliceIn(d.pipe->in.get(), room, d.in_pipe == 0, got, err);
+      d.in_pipe += got;
+      // A part-full pipe that takes no more may be out of slots rather than
+      // bytes: drain it before trying again.
+      if (s == Step::kBlocked && d.in_pipe > 0) d.full = true;
     } else {
       if (!d.buf) {
         // Bytes read must find room all the way: a TLS destination's outbox
         // comes first, so that they can always be sealed and sent.
         // While the direction holds bytes, a TLS source's library holds its
         // read buffer too: that is counted with them.
-        Took took = d.dst->ssl != nullptr ? takeOutbox(*d.dst) : Took::kTaken;
-        if (took == Took::kTaken && d.src->ssl != nullptr &&
-            !d.read_ahead.Take(d.src->reads_ahead ? kTlsReadAheadBytes : kTlsRecordBytes)) {
+        Took took = d.dst->TakeOutbox();
+        if (took == Took::kTaken && d.src->tls() &&
+            !d.read_ahead.Take(d.src->readsAhead() ? kTlsReadAheadBytes : kTlsRecordBytes)) {
           took = Took::kNoRoom;
         }
         if (took == Took::kTaken) took = spares_.TakeBuffer(d.busy ? kBufferBytes : kSmallBufferBytes, d.buf);
         if (took != Took::kTaken) {
           d.read_ahead.Release();
-          giveBackOutbox(*d.dst);
+          d.dst->GiveBackOutbox();
         }
         if (took == Took::kNoRoom) return wantRoom(d);
         if (took == Took::kFailed) {
-          fail(d, d.src->tcp->OpError("read", errors::FromErrno("buffer", ENOMEM)));
+          fail(d, d.src->OpError("read", errors::FromErrno("buffer", ENOMEM)));
           return Step::kFailed;
         }
       }
@@ -435,10 +395,10 @@ class Loop {
         return Step::kBlocked;
       }
       size_t got = 0;
-      s = readSome(*d.src, d.buf->data() + d.end, size - d.end, got, err);
+      s = d.src->Read(d.buf->data() + d.end, size - d.end, got, err);
       d.end += got;
     }
-    if (s == Step::kEnded) d.src_ended = true;
+    if (s == Step::kEnded) d.phase = Phase::kDraining;
     if (s == Step::kFailed) sourceFailed(d, *err);
     return s;
   }
@@ -447,16 +407,13 @@ class Loop {
   // source reads ahead from then on, when the budget has room for it.
   void becomeBusy(Direction& d) {
     d.busy = true;
-    if (d.src->ssl != nullptr && d.read_ahead.Take(kTlsReadAheadBytes)) {
-      d.src->reads_ahead = true;
-      SSL_set_default_read_buffer_len(d.src->ssl, kTlsReadAheadBytes);
-    }
+    if (d.src->tls() && d.read_ahead.Take(kTlsReadAheadBytes)) d.src->StartReadingAhead();
   }
 
   // The budget has no room for the direction now: it reads nothing until the
   // loop tries again.
   Step wantRoom(Direction& d) {
-    d.src->join->wants_room = true;
+    d.src->join().wants_room = true;
     return Step::kBlocked;
   }
 
@@ -465,13 +422,13 @@ class Loop {
   // player).
   void sourceFailed(Direction& d, errors::Error err) {
     d.result = errors::Fail(std::move(err));
-    d.src_ended = true;
+    d.phase = Phase::kDraining;
   }
 
   // A failed write (or a join that cannot move) stops the direction: what is
-  // in flight is dropped, and the destination's sending side is closed next.
+  // in flight is dropped, and the destination's sending side is closed now.
   void fail(Direction& d, errors::Error err) {
-    Join& j = *d.src->join;
+    Join& j = d.src->join();
     if (!j.other_side_limit) {
       // One side is gone: the other direction's source is that side, so only
       // what it already gave is left to deliver. Bounded like a lingering
@@ -481,8 +438,7 @@ class Loop {
       half_gone_.push_back(&j);
     }
     d.result = errors::Fail(std::move(err));
-    d.src_ended = true;
-    d.failed = true;
+    d.phase = Phase::kFailed;
     d.held.clear();
     d.held_sent = 0;
     d.start = d.end = 0;
@@ -491,29 +447,13 @@ class Loop {
       d.pipe.reset();
       d.in_pipe = 0;
     }
+    d.dst->AbortWrite();
   }
 
   // Passes the end of stream on; a TLS close-notify may have to wait for room.
   void closeWrite(Direction& d) {
-    Endpoint& dst = *d.dst;
-    if (dst.ssl == nullptr) {
-      CloseWriteOrClose(*dst.conn);
-    } else {
-      if (!d.shutdown_sent) {
-        ERR_clear_error();
-        int r = SSL_shutdown(dst.ssl);
-        int code = r < 0 ? SSL_get_error(dst.ssl, r) : SSL_ERROR_NONE;
-        if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) return;  // on the next event
-        d.shutdown_sent = code == SSL_ERROR_NONE;
-        if (!d.shutdown_sent) dst.conn->Close();
-      }
-      if (d.shutdown_sent) {
-        Step sent = sendOut(dst);
-        if (sent == Step::kBlocked) return;
-        if (sent == Step::kFailed) dst.conn->Close();
-      }
-    }
-    d.done = true;
+    if (d.dst->CloseWrite() == Step::kBlocked) return;  // on the next event
+    d.phase = Phase::kDone;
     giveBackIdle(d);
   }
 
@@ -529,19 +469,12 @@ class Loop {
       j.starved = false;
     }
     if (j.other_side_limit) std::erase(half_gone_, &j);
-    for (Endpoint* ep : {&j.a, &j.b}) {
-      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, ep->fd(), nullptr);
-      closeOutbox(*ep);
-    }
+    for (Endpoint* ep : {&j.a, &j.b}) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, ep->fd(), nullptr);
     // Both sending sides are closed already; the receiving sides stay open
     // while the peers acknowledge (a socket that shut its reading side is
     // reset by the next bytes that arrive, and its queue dropped).
-    Finished done{std::move(j.a.conn), std::move(j.b.conn), {std::move(j.a_to_b.result), std::move(j.b_to_a.result)},
+    Finished done{j.a.Leave(), j.b.Leave(), {std::move(j.a_to_b.result), std::move(j.b_to_a.result)},
                   std::move(j.on_end), {}};
-    for (Endpoint* ep : {&j.a, &j.b}) {
-      ep->tcp = nullptr;
-      ep->ssl = nullptr;
-    }
     finished_.push_back(&j);
     --joins_;
     if (AwaitingAck(*done.a) || AwaitingAck(*done.b)) {  // the common case needs no more
@@ -592,7 +525,7 @@ class Loop {
     }
     for (Join* j : stalled) {
       for (Direction* d : {&j->a_to_b, &j->b_to_a}) {
-        if (!d->done) fail(*d, j->a.tcp->OpError("copy", errors::ErrTimeout));
+        if (!d->ended()) fail(*d, j->a.OpError("copy", errors::ErrTimeout));
       }
       progress(*j);  // both directions close their destinations now, and the join ends
     }
@@ -624,7 +557,7 @@ class Loop {
       d.buf.reset();
       d.read_ahead.Release();
     }
-    if (!d.buf && d.dst->ssl != nullptr) giveBackOutbox(*d.dst);
+    if (!d.buf) d.dst->GiveBackOutbox();
   }
 
   UniqueFd epoll_;
@@ -681,22 +614,6 @@ class Loops {
   std::atomic<size_t> next_{0};
 };
 
-// The socket and TLS session under conn, when a loop can move it.
-bool endpointFor(const ConnPtr& conn, Endpoint& ep) {
-  if (auto* tcp = dynamic_cast<TcpConn*>(conn.get())) {
-    ep.tcp = tcp;
-  } else if (auto* tls = dynamic_cast<TlsConn*>(conn.get())) {
-    ep.tcp = tls->tcp().get();
-    ep.ssl = tls->ssl();
-    // Records go out as they fill, and a retried write may come from a moved buffer.
-    SSL_set_mode(ep.ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
-  } else {
-    return false;
-  }
-  ep.conn = conn;
-  return true;
-}
-
 }  // namespace
 
 bool datapath::OnLoopThread() { return t_loop != nullptr; }
@@ -710,7 +627,7 @@ void WhenLineReady(ConnPtr conn, std::shared_ptr<BufferedReader> reader, Deadlin
                    std::function<void(errors::Status)> ready) {
   auto wait = std::make_unique<LineWait>();
   Loop* loop = nullptr;
-  if (endpointFor(conn, wait->ep) && &reader->source() == conn.get()) loop = Loops::Get().Next();
+  if (wait->ep.Adopt(conn) && &reader->source() == conn.get()) loop = Loops::Get().Next();
   if (loop == nullptr) {
     ready({});
     return;
@@ -724,14 +641,13 @@ void WhenLineReady(ConnPtr conn, std::shared_ptr<BufferedReader> reader, Deadlin
 errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end) {
   auto join = std::make_unique<Join>();
   Loop* loop = nullptr;
-  if (endpointFor(a, join->a) && endpointFor(b, join->b) && &b_reader->source() == b.get()) {
+  if (join->a.Adopt(a) && join->b.Adopt(b) && &b_reader->source() == b.get()) {
     loop = Loops::Get().Next();
   }
   if (loop == nullptr) return StartJoinThread(std::move(a), std::move(b), std::move(b_reader), std::move(on_end));
 
   IgnoreSigpipe();  // a splice into a socket whose peer has gone raises it
-  join->a.join = join->b.join = join.get();
-  bool plain = join->a.ssl == nullptr && join->b.ssl == nullptr;
+  bool plain = !join->a.tls() && !join->b.tls();
   for (auto [d, src, dst] : {std::tuple{&join->a_to_b, &join->a, &join->b}, std::tuple{&join->b_to_a, &join->b, &join->a}}) {
     d->src = src;
     d->dst = dst;

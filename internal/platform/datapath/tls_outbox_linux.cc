@@ -1,146 +1,152 @@
-// The outbox of a TLS endpoint on the data path: a BIO that gathers the
-// library's records in a borrowed buffer, sent whole when it is full or the
-// loop has nothing more to seal (on loopback every send wakes the peer).
+// The outbox of a TLS endpoint: a BIO that gathers the library's records in a
+// borrowed buffer, sent whole when it is full or the loop has nothing more to
+// seal (on loopback every send wakes the peer).
 #include <openssl/bio.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/datapath/data_path_linux.h"
+#include "platform/datapath/endpoint_linux.h"
 #include "platform/tls/tls.h"
 
 namespace platform::datapath {
-namespace {
 
-// The outbox BIO: the library's writes land in the endpoint's buffer, and go
-// out in one send when it is full or the loop has nothing more to seal.
-int outboxWrite(BIO* bio, const char* data, int len) {
-  auto& ep = *static_cast<Endpoint*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  if (ep.out && ep.out_end == ep.out->size()) {
-    ep.out_busy = true;
-    if (sendOut(ep) == Step::kFailed) {
-      errno = ep.out_errno;
+// The library's side of the outbox: its writes land in the endpoint's buffer.
+struct OutboxBio {
+  static int Write(BIO* bio, const char* data, int len) {
+    auto& ep = *static_cast<Endpoint*>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (ep.out_ && ep.out_end_ == ep.out_->size()) {
+      ep.out_busy_ = true;
+      if (ep.flushOutbox() == Step::kFailed) {
+        errno = ep.out_errno_;
+        return -1;
+      }
+      ep.spares_->MoveToFront(ep.out_, ep.out_start_, ep.out_end_);
+    }
+    if (!ep.out_) {
+      switch (ep.TakeOutbox()) {
+        case Took::kTaken:
+          break;
+        case Took::kNoRoom:  // the loop tries again once there is room
+          ep.join().wants_room = true;
+          BIO_set_retry_write(bio);
+          return -1;
+        case Took::kFailed:
+          return -1;  // errno says why
+      }
+    }
+    size_t n = std::min(static_cast<size_t>(len), ep.out_->size() - ep.out_end_);
+    if (n == 0) {
+      BIO_set_retry_write(bio);
       return -1;
     }
-    ep.spares->MoveToFront(ep.out, ep.out_start, ep.out_end);
+    std::memcpy(ep.out_->data() + ep.out_end_, data, n);
+    ep.out_end_ += n;
+    return static_cast<int>(n);
   }
-  if (!ep.out) {
-    switch (takeOutbox(ep)) {
-      case Took::kTaken:
-        break;
-      case Took::kNoRoom:  // the loop tries again once there is room
-        ep.join->wants_room = true;
-        BIO_set_retry_write(bio);
-        return -1;
-      case Took::kFailed:
-        return -1;  // errno says why
+
+  static long Ctrl(BIO* bio, int cmd, long, void*) {
+    auto& ep = *static_cast<Endpoint*>(BIO_get_data(bio));
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        ep.flushOutbox();  // what stays goes on the next event
+        return 1;
+      case BIO_CTRL_WPENDING:
+        return static_cast<long>(ep.unsent());
+      default:
+        return 0;
     }
   }
-  size_t n = std::min(static_cast<size_t>(len), ep.out->size() - ep.out_end);
-  if (n == 0) {
-    BIO_set_retry_write(bio);
-    return -1;
+
+  static int Create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
   }
-  std::memcpy(ep.out->data() + ep.out_end, data, n);
-  ep.out_end += n;
-  return static_cast<int>(n);
-}
 
-long outboxCtrl(BIO* bio, int cmd, long, void*) {
-  auto* ep = static_cast<Endpoint*>(BIO_get_data(bio));
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      sendOut(*ep);  // what stays goes on the next event
-      return 1;
-    case BIO_CTRL_WPENDING:
-      return static_cast<long>(ep->unsent());
-    default:
-      return 0;
+  static BIO_METHOD* Method() {
+    static BIO_METHOD* method = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "data-path outbox");
+      if (m != nullptr) {
+        BIO_meth_set_write(m, Write);
+        BIO_meth_set_ctrl(m, Ctrl);
+        BIO_meth_set_create(m, Create);
+      }
+      return m;
+    }();
+    return method;
   }
-}
+};
 
-int outboxCreate(BIO* bio) {
-  BIO_set_init(bio, 1);
-  return 1;
-}
-
-BIO_METHOD* outboxMethod() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "data-path outbox");
-    if (m != nullptr) {
-      BIO_meth_set_write(m, outboxWrite);
-      BIO_meth_set_ctrl(m, outboxCtrl);
-      BIO_meth_set_create(m, outboxCreate);
-    }
-    return m;
-  }();
-  return method;
-}
-
-}  // namespace
-
-Step sendOut(Endpoint& ep) {
+Step Endpoint::flushOutbox() {
   assert(OnLoopThread());
-  while (ep.unsent() > 0) {
-    if (ep.out_errno != 0) return Step::kFailed;
-    ssize_t r = ::send(ep.fd(), ep.out->data() + ep.out_start, ep.unsent(), MSG_NOSIGNAL);
+  while (unsent() > 0) {
+    if (out_errno_ != 0) return Step::kFailed;
+    ssize_t r = ::send(fd(), out_->data() + out_start_, unsent(), MSG_NOSIGNAL);
     if (r > 0) {
-      ep.out_start += static_cast<size_t>(r);
+      out_start_ += static_cast<size_t>(r);
     } else if (r < 0 && errno == EINTR) {
       continue;
     } else if (r < 0 && errno == EAGAIN) {
       return Step::kBlocked;
     } else {
-      ep.out_errno = r < 0 ? errno : EPIPE;
+      out_errno_ = r < 0 ? errno : EPIPE;
       return Step::kFailed;
     }
   }
-  // The buffer stays with the endpoint while its direction moves bytes: a
-  // direction that holds bytes never waits for room to seal them.
-  ep.out_start = ep.out_end = 0;
+  // The buffer stays while the endpoint's direction moves bytes: a direction
+  // that holds bytes never waits for room to seal them.
+  out_start_ = out_end_ = 0;
   return Step::kMoved;
 }
 
-Took takeOutbox(Endpoint& ep) {
+Step Endpoint::SendOut(std::optional<errors::Error>& err) {
+  Step s = flushOutbox();
+  if (s == Step::kFailed) err = OpError("write", errors::FromErrno("", out_errno_));
+  return s;
+}
+
+Took Endpoint::TakeOutbox() {
   assert(OnLoopThread());
-  if (ep.out) return Took::kTaken;
-  ep.out_start = ep.out_end = 0;
+  if (!tls() || out_) return Took::kTaken;
+  out_start_ = out_end_ = 0;
   // A full outbox leaves the library holding the record it could not put.
-  if (!ep.out_record.Take(kTlsRecordBytes)) return Took::kNoRoom;
-  Took took = ep.spares->TakeBuffer(ep.out_busy ? kBufferBytes : kSmallBufferBytes, ep.out);
-  if (took != Took::kTaken) ep.out_record.Release();
+  if (!out_record_.Take(kTlsRecordBytes)) return Took::kNoRoom;
+  Took took = spares_->TakeBuffer(out_busy_ ? kBufferBytes : kSmallBufferBytes, out_);
+  if (took != Took::kTaken) out_record_.Release();
   return took;
 }
 
-void giveBackOutbox(Endpoint& ep) {
-  if (!ep.out || ep.unsent() > 0) return;
-  ep.spares->Give(std::move(ep.out));
-  ep.out.reset();
-  ep.out_record.Release();
-  ep.out_start = ep.out_end = 0;
+void Endpoint::GiveBackOutbox() {
+  if (!out_ || unsent() > 0) return;
+  spares_->Give(std::move(out_));
+  out_.reset();
+  out_record_.Release();
+  out_start_ = out_end_ = 0;
 }
 
-bool openOutbox(Endpoint& ep) {
+bool Endpoint::openOutbox() {
   assert(OnLoopThread());
-  BIO_METHOD* method = outboxMethod();
+  BIO_METHOD* method = OutboxBio::Method();
   BIO* outbox = method != nullptr ? BIO_new(method) : nullptr;
   if (outbox == nullptr) return false;
-  BIO_set_data(outbox, &ep);
-  ep.socket_bio = SSL_get_wbio(ep.ssl);
-  BIO_up_ref(ep.socket_bio);
-  SSL_set0_wbio(ep.ssl, outbox);
+  BIO_set_data(outbox, this);
+  socket_bio_ = SSL_get_wbio(ssl_);
+  BIO_up_ref(socket_bio_);
+  SSL_set0_wbio(ssl_, outbox);
   return true;
 }
 
-void closeOutbox(Endpoint& ep) {
-  if (ep.socket_bio == nullptr) return;
-  SSL_set0_wbio(ep.ssl, ep.socket_bio);  // frees the outbox
-  ep.socket_bio = nullptr;
-  if (ep.out) ep.spares->Give(std::move(ep.out));
-  ep.out_record.Release();
+void Endpoint::closeOutbox() {
+  if (socket_bio_ == nullptr) return;
+  SSL_set0_wbio(ssl_, socket_bio_);  // frees the outbox
+  socket_bio_ = nullptr;
+  if (out_) spares_->Give(std::move(out_));
+  out_record_.Release();
 }
 
 }  // namespace platform::datapath

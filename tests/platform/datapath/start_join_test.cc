@@ -308,6 +308,24 @@ TEST_P(LastBytesBeforeReset, Arrive) {
   ASSERT_EQ(p->ended_future.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(p->ended_future.get().a_to_b.has_value()) << "the reset is the direction's end";
 }
+
+// The relay stops reading while the agent holds bytes for it, and the game
+// server goes (a reset) while the player still sends: the join ends anyway,
+// the bytes towards the relay dropped once they have stopped moving. Over
+// TLS the records already sealed for the relay, and the close-notify behind
+// them, must not keep the join waiting.
+TEST_P(StartJoinTest, EndsWhenOneSideIsGoneAndTheOtherStopsReading) {
+  if (joiner() == Joiner::kThread) GTEST_SKIP() << "a thread gives the rest kLingerLimit (30 s), too long for a test";
+  auto p = joinPlayer(tls(), "", joiner(), true);
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(p->local_server->Write(AsBytes(testsupport::Pattern(300 * 1024, 7))));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::AwaitingAck(*p->local_server); }))
+      << "the agent never took the server's bytes";
+  resetAndClose(p->local_server);
+  ASSERT_TRUE(p->relay->Write(AsBytes("still here\n")));  // to a server that is gone
+  ASSERT_EQ(p->ended_future.wait_for(60s), std::future_status::ready) << "the join never ended";
+  EXPECT_FALSE(p->ended_future.get().b_to_a.has_value()) << "the write to the gone server failed";
+}
 #endif
 
 // A reset on one side ends its direction with the error, passes the end on,

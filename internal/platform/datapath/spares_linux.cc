@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/datapath/data_path_linux.h"
+#include "platform/datapath/spares_linux.h"
 #include "platform/sys/system.h"
 
 namespace platform::datapath {

@@ -1,0 +1,123 @@
+// Endpoint: one side of a join on a data-path loop. It owns every read, write
+// and half-close the loop makes on its socket, whether the socket is ready
+// for them, and, over TLS, the outbox its sealed records wait in. Include
+// only from the data path's own files.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "platform/datapath/spares_linux.h"
+#include "platform/net/conn.h"
+#include "platform/net/tcp_conn.h"
+
+namespace platform::datapath {
+
+enum class Step { kMoved, kBlocked, kEnded, kFailed };
+
+// True on a loop's thread: a join's endpoints, directions and TLS objects are
+// touched there only, without locks. Checked with assert (debug and
+// sanitizer builds) where that state is touched.
+bool OnLoopThread();
+
+struct Join;
+
+class Endpoint {
+ public:
+  Endpoint() = default;
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Takes conn when a loop can move it: TCP, or TLS over TCP.
+  bool Adopt(const ConnPtr& conn);
+  // On the loop's thread, once it holds the join: the join it belongs to,
+  // the loop's spares, and over TLS the outbox in place of the socket's BIO.
+  void Enter(Join* join, Spares* spares);
+  // Gives the socket's own BIO back (for whoever still holds the connection)
+  // and the outbox's buffer to the spares, and lets go of the connection.
+  ConnPtr Leave();
+
+  int fd() const { return tcp_->native(); }
+  bool tls() const { return ssl_ != nullptr; }
+  Join& join() const { return *join_; }
+  errors::Error OpError(const char* op, errors::Error cause) const { return tcp_->OpError(op, std::move(cause)); }
+
+  // What epoll reported on the socket (edge-triggered).
+  void Notice(uint32_t events);
+  // Plain sockets: false once a call found nothing to do, until epoll reports
+  // the socket again. TLS calls are always tried: the library may hold
+  // records, or need the other readiness.
+  bool MayRead() const { return tls() || readable_; }
+  bool MayWrite() const { return tls() || writable_; }
+
+  // One read of up to n bytes into to: kMoved with got, kEnded at the end of
+  // the stream, kBlocked until the next event, kFailed with err.
+  Step Read(char* to, size_t n, size_t& got, std::optional<errors::Error>& err);
+  // One write of up to n bytes from from, likewise.
+  Step Write(const char* from, size_t n, size_t& put, std::optional<errors::Error>& err);
+  // Plain sockets, inside the kernel: from the socket into a pipe with room
+  // bytes free (pipe_empty: nothing in it yet), and from a pipe holding n
+  // bytes into the socket.
+  Step SpliceIn(int pipe_in, size_t room, bool pipe_empty, size_t& got, std::optional<errors::Error>& err);
+  Step SpliceOut(int pipe_out, size_t n, size_t& put, std::optional<errors::Error>& err);
+
+  // Passes the end of stream on: kMoved once done, kBlocked while a TLS
+  // close-notify waits for room (call again on the next event). A connection
+  // that cannot take it is closed whole.
+  Step CloseWrite();
+  // Closes the sending side now, for a direction that failed: what cannot be
+  // sent at once is dropped, and the peer sees the stream end.
+  void AbortWrite();
+
+  // TLS: the library reads kTlsReadAheadBytes at once from now on, rather
+  // than a record (the caller holds the budget's room for it).
+  void StartReadingAhead();
+  bool readsAhead() const { return reads_ahead_; }
+
+  // The TLS outbox: the records the library has sealed, waiting for the
+  // socket in a borrowed buffer, to go out in one send. Nothing for plain
+  // sockets.
+  size_t unsent() const { return out_end_ - out_start_; }
+  // Sends what it holds: kMoved once all of it is sent.
+  Step SendOut(std::optional<errors::Error>& err);
+  // The outbox's buffer, taken now (for a direction about to hold bytes, so
+  // that it can always seal them), and given back once all of it is sent.
+  Took TakeOutbox();
+  void GiveBackOutbox();
+
+ private:
+  friend struct OutboxBio;  // the library's writes land in the outbox
+
+  // The error of a failed TLS call, named like the connection's own.
+  errors::Error tlsFailure(const char* op, int code, int sys_errno) const;
+  // Points the library's writes at the outbox; false when it cannot (the
+  // socket's own BIO stays in place then).
+  bool openOutbox();
+  void closeOutbox();
+  // Sends the outbox without naming the error (kept in out_errno_).
+  Step flushOutbox();
+
+  ConnPtr conn_;
+  TcpConn* tcp_ = nullptr;
+  SSL* ssl_ = nullptr;  // TLS over the socket, or none
+  Join* join_ = nullptr;
+  Spares* spares_ = nullptr;
+  bool readable_ = true;
+  bool writable_ = true;
+  bool reads_ahead_ = false;
+  bool close_notify_sealed_ = false;  // the library has put it in the outbox
+  // The outbox: its buffer with bytes [out_start_, out_end_) unsent, the
+  // budget's room for the record the library holds when it is full, and the
+  // socket's own BIO, given back on Leave.
+  BufferPtr out_;
+  Room out_record_;
+  size_t out_start_ = 0, out_end_ = 0;
+  bool out_busy_ = false;  // it filled up: the next one is large
+  int out_errno_ = 0;      // the socket refused its bytes
+  BIO* socket_bio_ = nullptr;
+};
+
+}  // namespace platform::datapath
