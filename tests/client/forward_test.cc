@@ -25,6 +25,7 @@ using platform::AsBytes;
 using platform::Context;
 using protocol::Message;
 using testsupport::FakeRelay;
+using testsupport::Line;
 using testsupport::Peer;
 using testsupport::WaitFor;
 
@@ -147,10 +148,10 @@ TEST(Forward, FailedAttachClosesBothAndLeavesActiveAlone) {
     std::string error;  // the whole error text, or a prefix ending in "..."
   };
   const Case cases[] = {
-      {"error reply", R"({"type":"error","code":"no_such_conn","message":"unknown connection"})" "\n", false,
+      {"error reply", Line(R"({"type":"error","code":"no_such_conn","message":"unknown connection"})"), false,
        "attach: relay error no_such_conn: unknown connection"},
-      {"other type", R"({"type":"ping","ts":3})" "\n", false, "attach: relay error : "},
-      {"case differs", R"({"type":"Attached"})" "\n", false, "attach: relay error : "},
+      {"other type", Line(R"({"type":"ping","ts":3})"), false, "attach: relay error : "},
+      {"case differs", Line(R"({"type":"Attached"})"), false, "attach: relay error : "},
       {"garbage", "garbage\n", false, "attach: protocol: invalid json: ..."},
       {"over-long line", std::string(5000, 'x'), false, "attach: protocol: line exceeds 4096 bytes"},
       {"end of stream", "", true, "attach: EOF"},
@@ -371,7 +372,7 @@ int openDescriptors() {
 TEST(Forward, NoDescriptorLeftOpenOnFailurePaths) {
   FakeRelay refusing([](Peer& p) {
     p.ReadLine();
-    p.Write(R"({"type":"error","code":"x","message":"no"})" "\n");
+    p.Write(Line(R"({"type":"error","code":"x","message":"no"})"));
     p.WaitClosed();
   });
   FakeRelay tls_relay({.tls = true}, [](Peer&) {});

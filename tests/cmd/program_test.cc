@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FakeRelay;
+using testsupport::Line;
 using testsupport::Peer;
 using testsupport::Process;
 
@@ -215,7 +216,7 @@ TEST_F(Program, StopSignalWhileWaitingAndTheDerivedTokenPath) {
 TEST_F(Program, UnsupportedVersionEndsWithStatusOne) {
   FakeRelay relay([](Peer& p) {
     p.ReadLine();
-    p.Write(R"({"type":"error","code":"unsupported_version","message":"upgrade please"})" "\n");
+    p.Write(Line(R"({"type":"error","code":"unsupported_version","message":"upgrade please"})"));
     p.WaitClosed();
   });
   auto r = runToEnd({"-server=" + relay.address(), "-token-file=" + dir_ + "/token", "-log-level=warn"});
@@ -226,7 +227,7 @@ TEST_F(Program, UnsupportedVersionEndsWithStatusOne) {
 TEST_F(Program, TheFinalErrorLineEscapesWhatTheRelaySent) {
   FakeRelay relay([](Peer& p) {
     p.ReadLine();
-    p.Write(R"({"type":"error","code":"unsupported_version","message":"up\ngrade\u001b[2J\u0007"})" "\n");
+    p.Write(Line(R"({"type":"error","code":"unsupported_version","message":"up\ngrade\u001b[2J\u0007"})"));
     p.WaitClosed();
   });
   auto r = runToEnd({"-server=" + relay.address(), "-token-file=" + dir_ + "/token", "-log-level=warn"});
@@ -264,7 +265,7 @@ TEST_F(Program, SecondStopSignalEndsAtOnceWhileAPlayerIsAttaching) {
     auto first = p.ReadLine();
     if (connections.fetch_add(1) == 0) {
       p.WriteMessage(welcomeMessage());
-      p.Write(R"({"type":"open","conn_id":"c1","remote_addr":"198.51.100.2:5000"})" "\n");
+      p.Write(Line(R"({"type":"open","conn_id":"c1","remote_addr":"198.51.100.2:5000"})"));
       p.WaitClosed(20s);
       return;
     }

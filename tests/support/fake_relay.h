@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,10 @@
 namespace testsupport {
 
 using namespace std::chrono_literals;
+
+// A line as a peer writes it: the text and its LF. Written Line(R"(...)")
+// rather than R"(...)" "\n", which formatting would split over two lines.
+inline std::string Line(std::string_view text) { return std::string(text) + '\n'; }
 
 class Peer {
  public:
