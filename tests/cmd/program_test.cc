@@ -26,6 +26,8 @@ using testsupport::Process;
 
 const std::string kBinary = KORVALE_TUNNEL_BINARY;
 
+// The usage text as the program prints it, a line each.
+// clang-format off
 const std::string kUsage = "Usage of " + kBinary + ":\n"
     "  -display-name string\n"
     "    \tdisplay name for this tunnel (default: hostname)\n"
@@ -47,6 +49,7 @@ const std::string kUsage = "Usage of " + kBinary + ":\n"
     "    \tfile that stores the tunnel token (default: user config dir)\n"
     "  -version\n"
     "    \tprint version and exit\n";
+// clang-format on
 
 class Program : public ::testing::Test {
  protected:

@@ -33,8 +33,11 @@ TEST(ToUpper, SimpleMappingTable) {
       {"info", "INFO"},
       {"\xC4\xB1nfo", "INFO"},            // dotless i
       {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},  // e acute
-      {"stra\xC3\x9F" "e", "STRA\xC3\x9F" "E"},  // sharp s has no one-character upper case
-      {"a\xFF" "b", "A\xFF" "B"},             // bytes that are not UTF-8 stay
+      // A literal split after a hex escape keeps its halves on one line.
+      // clang-format off
+      {"stra\xC3\x9F" "e", "STRA\xC3\x9F" "E"},    // sharp s has no one-character upper case
+      {"a\xFF" "b", "A\xFF" "B"},                  // bytes that are not UTF-8 stay
+      // clang-format on
       {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},  // Deseret, beyond the first plane
   };
   for (const Case& c : cases) {
