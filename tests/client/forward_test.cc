@@ -29,7 +29,6 @@ using testsupport::Line;
 using testsupport::Peer;
 using testsupport::WaitFor;
 
-
 constexpr const char* kAttached = "{\"type\":\"attached\"}\n";
 
 std::shared_ptr<Client> makeClient(const std::string& server, const std::string& local, bool tls = false,
@@ -67,8 +66,8 @@ TEST(Forward, BytesBothWaysAndBothHalfCloseOrders) {
       {"TLS, relay ends first", true, true},
       {"TLS, local ends first", true, false},
   };
-  const std::string to_local = testsupport::Pattern(3 << 20, 1);   // player -> relay -> local server
-  const std::string to_relay = testsupport::Pattern(2 << 20, 2);   // local server -> relay -> player
+  const std::string to_local = testsupport::Pattern(3 << 20, 1);  // player -> relay -> local server
+  const std::string to_relay = testsupport::Pattern(2 << 20, 2);  // local server -> relay -> player
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::promise<std::string> relay_got;
@@ -201,8 +200,8 @@ TEST(Forward, DialFailures) {
   FakeRelay relay([](Peer&) {});
   auto no_local = makeClient(relay.address(), gone_address)->forward(Context::Background(), "t", "c");
   ASSERT_FALSE(no_local.has_value());
-  EXPECT_EQ(no_local.error().Text(), "dial local server " + gone_address + ": dial tcp " + gone_address +
-                                         ": connect: connection refused");
+  EXPECT_EQ(no_local.error().Text(),
+            "dial local server " + gone_address + ": dial tcp " + gone_address + ": connect: connection refused");
   EXPECT_EQ(relay.accepted(), 0) << "no relay connection may be tried";
 
   testsupport::Listener local;
@@ -406,8 +405,8 @@ TEST(Forward, NoDescriptorLeftOpenOnFailurePaths) {
     }  // accepted sockets of the test's local server close at once
   }
   // The fake relays run in this process too: give their handlers time to let go.
-  EXPECT_TRUE(WaitFor([&] { return openDescriptors() <= before; })) << openDescriptors() << " open, " << before
-                                                                     << " before";
+  EXPECT_TRUE(WaitFor([&] { return openDescriptors() <= before; }))
+      << openDescriptors() << " open, " << before << " before";
 }
 #endif
 

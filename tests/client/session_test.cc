@@ -70,7 +70,9 @@ TEST(Session, WaysOut) {
     std::string error;  // whole text, or a prefix ending in "..."
   };
   const Case cases[] = {
-      {"error reply", {Line(R"({"type":"error","code":"rate_limited","message":"slow down"})")}, false,
+      {"error reply",
+       {Line(R"({"type":"error","code":"rate_limited","message":"slow down"})")},
+       false,
        "relay error rate_limited: slow down"},
       {"welcome without port", {welcomeLine("t", 0)}, false, "unexpected reply \"welcome\" to hello"},
       {"welcome without token", {welcomeLine("")}, false, "unexpected reply \"welcome\" to hello"},
@@ -79,7 +81,9 @@ TEST(Session, WaysOut) {
       {"closed before reply", {}, false, "read welcome: EOF"},
       {"garbage reply", {"garbage\n"}, false, "read welcome: protocol: invalid json: ..."},
       {"bye", {welcomeLine(), Line(R"({"type":"bye"})")}, true, "relay is shutting down"},
-      {"error later", {welcomeLine(), Line(R"({"type":"error","code":"kicked","message":"bye now"})")}, true,
+      {"error later",
+       {welcomeLine(), Line(R"({"type":"error","code":"kicked","message":"bye now"})")},
+       true,
        "relay error kicked: bye now"},
       {"closed between lines", {welcomeLine()}, true, "control: EOF"},
       {"closed inside a line", {welcomeLine(), "{\"type\""}, true, "control: unexpected EOF"},
@@ -166,7 +170,8 @@ TEST(Session, HugeHeartbeatStillAnswersPings) {
 }
 
 TEST(Session, NewTokenIsSavedBeforeTheWelcomeCallbackAndAnEqualOneIsNot) {
-  std::string dir = (std::filesystem::temp_directory_path() / ("korvale-session-" + std::to_string(::getpid()))).string();
+  std::string dir =
+      (std::filesystem::temp_directory_path() / ("korvale-session-" + std::to_string(::getpid()))).string();
   std::filesystem::remove_all(dir);
   Fixture f([](Peer& p) {
     p.ReadLine();
@@ -193,7 +198,8 @@ TEST(Session, NewTokenIsSavedBeforeTheWelcomeCallbackAndAnEqualOneIsNot) {
 // still unsaved, costs a WARN and the session goes on; once the disk takes
 // it, the next welcome writes it.
 TEST(Session, FailedTokenSaveEndsTheSessionEstablishedAndIsRetriedAtTheNextWelcome) {
-  std::string dir = (std::filesystem::temp_directory_path() / ("korvale-blocked-" + std::to_string(::getpid()))).string();
+  std::string dir =
+      (std::filesystem::temp_directory_path() / ("korvale-blocked-" + std::to_string(::getpid()))).string();
   std::filesystem::remove_all(dir);
   Fixture f([](Peer& p) {
     p.ReadLine();
@@ -258,8 +264,9 @@ TEST(Session, PlayersBeyondTheDescriptorBudgetAreRejected) {
 
   auto result = (*made)->Session(Context::Background());
   EXPECT_TRUE(errors::Is(result.err, client::ErrRelayShuttingDown)) << result.err.Text();
-  EXPECT_EQ(reject.get_future().get(),
-            R"x({"type":"reject","conn_id":"c1","message":"no descriptors left for another player (0 fit in the open-file limit)"})x");
+  EXPECT_EQ(
+      reject.get_future().get(),
+      R"x({"type":"reject","conn_id":"c1","message":"no descriptors left for another player (0 fit in the open-file limit)"})x");
   EXPECT_EQ(f.log.WithMessage("forward failed").size(), 1u) << f.log.Text();
   EXPECT_EQ(f.local.Accept(100ms), nullptr) << "nothing is dialled for a player over the budget";
 }

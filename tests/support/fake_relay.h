@@ -79,9 +79,9 @@ class FakeRelay {
   struct Options {
     bool tls = false;
     std::string host = "127.0.0.1";
-    int max_tls_version = 0;       // 0: the library's highest
-    bool handshake = true;         // false: accept TCP, never answer TLS
-    bool intermediate = false;     // serve the chain through the intermediate CA
+    int max_tls_version = 0;    // 0: the library's highest
+    bool handshake = true;      // false: accept TCP, never answer TLS
+    bool intermediate = false;  // serve the chain through the intermediate CA
     // When not 0, the listener's TCP_MAXSEG and SO_RCVBUF: a small segment
     // size and window keep what an agent can have in flight small, so that
     // a handler that stops reading soon stalls the agent's writes.
