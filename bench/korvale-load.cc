@@ -767,8 +767,8 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
     };
     static constexpr const char* kAnyClient = nullptr;
     uint64_t pid = 0;
-    Numeric known[] = {{"-n", "send", &o.bytes}, {"-n", "bidir", &o.bytes}, {"-r", "ping", &o.rounds},
-                       {"-s", "ping", &o.size},  {"-k", "conns", &o.conns}, {"-P", "conns", &pid},
+    Numeric known[] = {{"-n", "send", &o.bytes},      {"-n", "bidir", &o.bytes}, {"-r", "ping", &o.rounds},
+                       {"-s", "ping", &o.size},       {"-k", "conns", &o.conns}, {"-P", "conns", &pid},
                        {"-t", kAnyClient, &o.seconds}};
     auto it = std::find_if(std::begin(known), std::end(known), [&](const Numeric& n) {
       return flag == n.flag && (n.mode ? o.mode == n.mode : o.mode != "server");

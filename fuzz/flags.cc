@@ -95,11 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto result = flags.Parse(std::vector<std::string>(argv.begin() + 1, argv.end()));
   fuzz::Check(flags.Usage(program) == usage, "parsing changed the usage text");
   switch (result.outcome) {
-    case cli::FlagSet::Outcome::kError:
-      fuzz::Check(!result.message.empty(), "an error without a message");
-      break;
-    case cli::FlagSet::Outcome::kHelp:
-      break;
+    case cli::FlagSet::Outcome::kError: fuzz::Check(!result.message.empty(), "an error without a message"); break;
+    case cli::FlagSet::Outcome::kHelp: break;
     case cli::FlagSet::Outcome::kParsed:
       for (const Option& o : kOptions) {
         const std::string& v = flags.Text(o.name);

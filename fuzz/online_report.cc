@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Check(first.ends_with(" -> " + local + " (players at once: " + std::to_string(welcome.MaxIPs) + ")\n"),
               "report's first line ending");
   // The relay's texts appear with what a terminal would act on escaped.
-  std::string address = platform::JoinHostPort(logging::Printable(welcome.PublicHost), std::to_string(welcome.PublicPort));
+  std::string address = platform::JoinHostPort(logging::Printable(welcome.PublicHost),
+                                               std::to_string(welcome.PublicPort));
   if (!welcome.PublicName.empty()) address = "(or " + address + ")";
   fuzz::Check(first.find(address) != std::string::npos, "the public address missing from the report");
   std::string before_local = first.substr(0, first.rfind(" -> "));

@@ -21,12 +21,8 @@ void checkSame(bool same, std::string_view key) {
 void checkEqual(const Message& a, const Message& b) {
   for (const protocol::Field& f : protocol::kMessageFields) {
     switch (f.type) {
-      case protocol::Field::Type::kText:
-        checkSame(a.*f.text == b.*f.text, f.key);
-        break;
-      case protocol::Field::Type::kInteger:
-        checkSame(a.*f.integer == b.*f.integer, f.key);
-        break;
+      case protocol::Field::Type::kText: checkSame(a.*f.text == b.*f.text, f.key); break;
+      case protocol::Field::Type::kInteger: checkSame(a.*f.integer == b.*f.integer, f.key); break;
       case protocol::Field::Type::kTunnels:
         checkSame(a.Tunnels.size() == b.Tunnels.size(), "the number of tunnels");
         for (size_t i = 0; i < a.Tunnels.size(); ++i) {

@@ -140,7 +140,9 @@ errors::Result<int> Relay::ensurePublicPort(const std::shared_ptr<Tunnel>& t) {
 
 errors::Status Relay::openPublicPort(Tunnel& t) {
   std::string host = platform::SplitHostPort(opt_.Listen).value_or(platform::HostPort{"127.0.0.1", ""}).host;
-  auto listen = [&](int port) { return platform::TcpListener::Listen(platform::JoinHostPort(host, std::to_string(port))); };
+  auto listen = [&](int port) {
+    return platform::TcpListener::Listen(platform::JoinHostPort(host, std::to_string(port)));
+  };
   if (t.port != 0) {  // the port this token had, when it is free
     if (auto l = listen(t.port)) {
       t.listener = std::move(*l);

@@ -37,7 +37,7 @@ class Door {
  private:
   void removeLocked(Entry& entry);
 
-  mutable std::mutex mu_;  // guards everything below and every Entry
+  mutable std::mutex mu_;      // guards everything below and every Entry
   std::list<Ticket> waiting_;  // oldest first
   std::map<std::string, int> per_host_;
 };

@@ -44,7 +44,8 @@ std::string readCounts(const cli::FlagSet& f, relay::Options& o) {
   };
   for (auto [name, value] : {Positive{"heartbeat", &heartbeat}, Positive{"max-players", &players},
                              Positive{"grace", &grace}, Positive{"drain", &drain}}) {
-    if (!toInt(f.Text(name), *value) || *value < 1) return std::string("invalid --") + name + ": want a positive integer";
+    if (!toInt(f.Text(name), *value) || *value < 1)
+      return std::string("invalid --") + name + ": want a positive integer";
   }
   o.Heartbeat = std::chrono::seconds(heartbeat);
   o.MaxPlayers = players;

@@ -132,7 +132,7 @@ bool Relay::sendProxyHeader(platform::Conn& player, platform::Conn& data) {
 // The waiting player an attach names, now counted as playing; a Refusal when
 // the tunnel, its token or the player is not known.
 errors::Result<platform::ConnPtr> Relay::claimPlayer(const std::shared_ptr<Tunnel>& t,
-                                                      const protocol::Message& attach) {
+                                                     const protocol::Message& attach) {
   const char* kRefused = "attach refused";
   if (!t) return errors::Fail(Refuse(code::kUnknownTunnel, kRefused));
   if (HashToken(attach.Token) != t->token_hash) return errors::Fail(Refuse(code::kBadToken, kRefused));

@@ -87,12 +87,9 @@ std::string ProxyHeader(ProxyProtocol version, const sockaddr_storage& source, c
   End src = endOf(source), dst = endOf(destination);
   if (src.family != dst.family) src = dst = End{};
   switch (version) {
-    case ProxyProtocol::kV1:
-      return versionOne(src, dst);
-    case ProxyProtocol::kV2:
-      return versionTwo(src, dst);
-    case ProxyProtocol::kOff:
-      break;
+    case ProxyProtocol::kV1: return versionOne(src, dst);
+    case ProxyProtocol::kV2: return versionTwo(src, dst);
+    case ProxyProtocol::kOff: break;
   }
   return "";
 }

@@ -81,14 +81,11 @@ void Relay::serveAgent(platform::ConnPtr tcp, Door::Ticket ticket) {
   }
   (*conn)->SetDeadline(platform::kNoDeadline);
   switch (protocol::KindOf(first->Type)) {
-    case Kind::kHello:
-      serveControl(*conn, reader, *first);
-      break;
+    case Kind::kHello: serveControl(*conn, reader, *first); break;
     case Kind::kAttach:
       serveData(*conn, reader, *first);  // the connection is the data path's now, or closed
       return;
-    default:
-      protocol::WriteMessage(**conn, ErrorLine(Refuse(protocol::code::kBadRequest, "expected hello or attach")));
+    default: protocol::WriteMessage(**conn, ErrorLine(Refuse(protocol::code::kBadRequest, "expected hello or attach")));
   }
   (*conn)->Close();
 }

@@ -35,12 +35,12 @@ struct Options {
   int FirstPort = 30000, LastPort = 30999;  // public ports handed out
   platform::Duration Heartbeat = 15s;
   int64_t MaxPlayers = 8;
-  platform::Duration Grace = 60s;  // a silent tunnel's port is kept this long for its token
-  platform::Duration Drain = 30s;  // how long shutdown waits for players
-  std::string StateFile;           // where the tunnels are kept across restarts; empty: in memory only
-  std::shared_ptr<platform::TlsServer> TLS;  // null: plain TCP
+  platform::Duration Grace = 60s;             // a silent tunnel's port is kept this long for its token
+  platform::Duration Drain = 30s;             // how long shutdown waits for players
+  std::string StateFile;                      // where the tunnels are kept across restarts; empty: in memory only
+  std::shared_ptr<platform::TlsServer> TLS;   // null: plain TCP
   ProxyProtocol Proxy = ProxyProtocol::kOff;  // header sent ahead of each player's bytes
-  std::shared_ptr<logging::Logger> Logger;   // null: the default logger
+  std::shared_ptr<logging::Logger> Logger;    // null: the default logger
 };
 
 // How long an agent has to attach a player's data connection.

@@ -24,8 +24,9 @@ void Relay::loadState() {
     // with no tunnels and agents get new addresses.
     std::string aside = opt_.StateFile + ".corrupt";
     bool moved = std::rename(opt_.StateFile.c_str(), aside.c_str()) == 0;
-    opt_.Logger->Log(logging::kError, "tunnel state unusable; starting without it",
-                     {{"file", opt_.StateFile}, {"err", saved.error()}, {"moved_to", moved ? aside : std::string("-")}});
+    opt_.Logger->Log(
+        logging::kError, "tunnel state unusable; starting without it",
+        {{"file", opt_.StateFile}, {"err", saved.error()}, {"moved_to", moved ? aside : std::string("-")}});
     return;
   }
   for (const SavedTunnel& s : *saved) {

@@ -69,8 +69,8 @@ errors::Result<std::vector<SavedTunnel>> DecodeTunnels(std::string_view text) {
     int number;
     if (f.size() == 2 && f[0] == "end" && toInt(f[1], number)) {
       if (static_cast<size_t>(number) != tunnels.size()) {
-        return errors::Fail(bad(line_number, "says " + std::string(f[1]) + " tunnels, the file has " +
-                                                 std::to_string(tunnels.size())));
+        return errors::Fail(
+            bad(line_number, "says " + std::string(f[1]) + " tunnels, the file has " + std::to_string(tunnels.size())));
       }
       ended = true;
       continue;

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh machine: installs what is missing, checks that
-# includes run downward (scripts/check-includes.sh), builds the package's tree
-# in build-pkg/ with the tests (release, Debian's flags, warnings as errors),
-# runs CTest there, checks the Debian package made from that tree
-# (scripts/check-package.sh), then builds and runs the tests once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and the tests that
-# start threads (label "...-threaded") under ThreadSanitizer, runs each fuzz
-# target for 15 s over its corpus (scripts/fuzz.sh), and last builds the
+# includes run downward (scripts/check-includes.sh) and that the C/C++ files
+# are formatted as .clang-format says (scripts/check-format.sh), builds the
+# package's tree in build-pkg/ with the tests (release, Debian's flags,
+# warnings as errors), runs CTest there, checks the Debian package made from
+# that tree (scripts/check-package.sh), then builds and runs the tests once
+# more under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests
+# that start threads (label "...-threaded") under ThreadSanitizer, runs each
+# fuzz target for 15 s over its corpus (scripts/fuzz.sh), and last builds the
 # Windows agent and runs its tests and an end-to-end run under wine
 # (scripts/build-windows.sh --test).
 #   scripts/test.sh               everything
@@ -66,6 +67,7 @@ release() {
 export KORVALE_WERROR=ON KORVALE_BUILD_TESTING=ON
 
 pass "includes run downward (scripts/check-includes.sh)" scripts/check-includes.sh
+pass "code is formatted (scripts/check-format.sh)" scripts/check-format.sh
 pass "build and test (release, the package's flags)" release
 pass "check the Debian package, its manual pages, its units and their command lines" scripts/check-package.sh
 if [ $quick -eq 0 ]; then

@@ -14,12 +14,12 @@ std::string OnlineReport(const protocol::Message& welcome, const std::string& lo
   std::string public_address = platform::JoinHostPort(host, std::to_string(welcome.PublicPort));
   std::string shown = public_address;
   if (!name.empty()) {
-    std::string name_form =
-        welcome.NamePort == 0 ? name : platform::JoinHostPort(name, std::to_string(welcome.NamePort));
+    std::string name_form = welcome.NamePort == 0 ? name
+                                                  : platform::JoinHostPort(name, std::to_string(welcome.NamePort));
     shown = name_form + " (or " + public_address + ")";
   }
-  std::string out = "Tunnel online: " + shown + " -> " + local + " (players at once: " +
-                    std::to_string(welcome.MaxIPs) + ")\n";
+  std::string out = "Tunnel online: " + shown + " -> " + local +
+                    " (players at once: " + std::to_string(welcome.MaxIPs) + ")\n";
   using namespace protocol::name_status;
   const std::string& status = welcome.NameStatus;
   if (status.empty() || status == kOk) return out;

@@ -10,7 +10,6 @@ namespace frontend {
 
 // The one or two lines for a welcome; `local` and `requested_name` are the
 // option texts as typed.
-std::string OnlineReport(const protocol::Message& welcome, const std::string& local,
-                         const std::string& requested_name);
+std::string OnlineReport(const protocol::Message& welcome, const std::string& local, const std::string& requested_name);
 
 }  // namespace frontend

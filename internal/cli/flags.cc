@@ -8,7 +8,9 @@ void FlagSet::String(const std::string& name, const std::string& default_value, 
   flags_[name] = Flag{false, default_value, default_value, help};
 }
 
-void FlagSet::Bool(const std::string& name, const std::string& help) { flags_[name] = Flag{true, "false", "false", help}; }
+void FlagSet::Bool(const std::string& name, const std::string& help) {
+  flags_[name] = Flag{true, "false", "false", help};
+}
 
 bool ParseBool(const std::string& text, bool& value) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {

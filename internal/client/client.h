@@ -31,7 +31,7 @@ class PendingDial;
 class TlsClient;
 class Workers;
 struct JoinResult;
-}
+}  // namespace platform
 
 namespace client {
 
@@ -83,8 +83,8 @@ inline int64_t PlayerBudget(uint64_t open_file_limit) {
 extern const errors::Error& ErrRelayShuttingDown;
 
 struct SessionResult {
-  bool established;  // the relay's reply passed the welcome's acceptance test
-  errors::Error err; // why the session ended; never absent
+  bool established;   // the relay's reply passed the welcome's acceptance test
+  errors::Error err;  // why the session ended; never absent
 };
 
 struct SessionShared;
@@ -173,9 +173,9 @@ class Client : public std::enable_shared_from_this<Client> {
                      const std::string& conn_id, SetUpEnd done);
   // The attach line on a fresh relay connection.
   errors::Result<std::shared_ptr<platform::BufferedReader>> sendAttach(const platform::ConnPtr& relay,
-                                                                        platform::Deadline deadline,
-                                                                        const std::string& tunnel_id,
-                                                                        const std::string& conn_id);
+                                                                       platform::Deadline deadline,
+                                                                       const std::string& tunnel_id,
+                                                                       const std::string& conn_id);
   // With the reply there: checks it and hands both connections to the data path.
   errors::Status startPiping(const platform::ConnPtr& local, const platform::ConnPtr& relay,
                              const std::shared_ptr<platform::BufferedReader>& reader, const std::string& conn_id,
@@ -191,7 +191,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> active_{0};
   std::atomic<int64_t> opening_{0};  // open tasks not yet ended
   const int64_t player_budget_;      // from the open-file limit at New
-  std::mutex tls_mu_;  // guards tls_, made on the first TLS dial
+  std::mutex tls_mu_;                // guards tls_, made on the first TLS dial
   std::shared_ptr<platform::TlsClient> tls_;
 };
 

@@ -52,8 +52,8 @@ void Client::attachToRelay(const platform::ContextPtr& ctx, const platform::Conn
 }
 
 errors::Status Client::startPiping(const platform::ConnPtr& local, const platform::ConnPtr& relay,
-                                   const std::shared_ptr<platform::BufferedReader>& reader,
-                                   const std::string& conn_id, const errors::Status& reply_ready) {
+                                   const std::shared_ptr<platform::BufferedReader>& reader, const std::string& conn_id,
+                                   const errors::Status& reply_ready) {
   auto give_up = [&](errors::Error err) {
     local->Close();
     relay->Close();
@@ -104,9 +104,9 @@ void Client::logDataEnd(const std::string& conn_id, const platform::JoinResult& 
 // Writes attach, with the deadline for the whole exchange. The reader will
 // keep whatever arrives behind the reply: the player's first bytes.
 errors::Result<std::shared_ptr<platform::BufferedReader>> Client::sendAttach(const platform::ConnPtr& relay,
-                                                                              platform::Deadline deadline,
-                                                                              const std::string& tunnel_id,
-                                                                              const std::string& conn_id) {
+                                                                             platform::Deadline deadline,
+                                                                             const std::string& tunnel_id,
+                                                                             const std::string& conn_id) {
   relay->SetDeadline(deadline);
   protocol::Message attach = protocol::NewMessage(protocol::Kind::kAttach);
   attach.Version = protocol::kProtocolVersion;

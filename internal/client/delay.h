@@ -16,7 +16,7 @@ inline constexpr platform::Duration kCapacityFloor = 30s;
 inline constexpr platform::Duration kLongSession = 30s;
 
 struct DelayChoice {
-  platform::Duration delay;         // before jitter
+  platform::Duration delay;  // before jitter
   platform::Duration next_backoff;
 };
 
@@ -24,8 +24,7 @@ struct DelayChoice {
 // "unknown_token" gives 0, the capacity codes at least kCapacityFloor, others
 // the backoff; an established session that lasted more than kLongSession gives
 // 1 s and resets the backoff, overriding all of these.
-DelayChoice ChooseDelay(std::string_view code, platform::Duration backoff, bool established,
-                        platform::Duration lasted);
+DelayChoice ChooseDelay(std::string_view code, platform::Duration backoff, bool established, platform::Duration lasted);
 
 // Extra random delay is drawn from [0, JitterBound(delay)).
 inline platform::Duration JitterBound(platform::Duration delay) { return delay / 4; }

@@ -34,7 +34,8 @@ errors::Error Client::Run(const platform::ContextPtr& ctx) {
       if (auto cleared = saveToken(""); !cleared) return errors::Wrap("clear token", cleared.error());
     }
     DelayChoice choice = ChooseDelay(code, backoff, session.established, platform::Now() - start);
-    platform::Duration delay = choice.delay + platform::Duration(platform::RandomBelow(JitterBound(choice.delay).count()));
+    platform::Duration delay = choice.delay +
+                               platform::Duration(platform::RandomBelow(JitterBound(choice.delay).count()));
     log_->Log(logging::kWarn, "tunnel disconnected", {{"err", session.err}, {"retry_in", RoundToMillisecond(delay)}});
     if (platform::SleepFor(ctx, delay)) return *ctx->Err();
     backoff = choice.next_backoff;

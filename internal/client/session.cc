@@ -64,8 +64,8 @@ struct OpenTask {
   const protocol::Message open;
   const platform::Deadline opened = platform::Now();
   std::list<std::shared_ptr<OpenTask>>::iterator waiting;  // its place while not started
-  bool started = false;   // a worker took it; guarded by SessionShared::waiting_mu
-  std::optional<errors::Error> late;  // why it was not dialled after all
+  bool started = false;                                    // a worker took it; guarded by SessionShared::waiting_mu
+  std::optional<errors::Error> late;                       // why it was not dialled after all
   std::optional<platform::PendingDial> local;
 };
 
@@ -94,8 +94,8 @@ struct SessionShared {
   const platform::ConnPtr control;
   protocol::LineSender sender;  // pongs and rejects, after the handshake
   protocol::Message welcome;
-  platform::WaitGroup open_tasks;  // opens posted and not yet set up or rejected
-  std::mutex waiting_mu;           // guards the two below
+  platform::WaitGroup open_tasks;                // opens posted and not yet set up or rejected
+  std::mutex waiting_mu;                         // guards the two below
   std::list<std::shared_ptr<OpenTask>> waiting;  // posted, not yet taken by a worker
   bool ending = false;
 };
@@ -106,9 +106,9 @@ SessionResult Client::Session(const platform::ContextPtr& ctx) {
   auto shared = std::make_shared<SessionShared>(*dialled);
   platform::ConnPtr control = shared->control;
 
-  AtExit close_control{[&] { control->Close(); }};                            // clean-up A
+  AtExit close_control{[&] { control->Close(); }};  // clean-up A
   platform::Registration hook = ctx->OnDone([control] { control->Close(); });
-  AtExit unregister_hook{[&] { hook.Stop(); }};                               // clean-up B
+  AtExit unregister_hook{[&] { hook.Stop(); }};  // clean-up B
 
   platform::BufferedReader reader(control);
   auto reply = handshake(*control, reader);
@@ -117,7 +117,8 @@ SessionResult Client::Session(const platform::ContextPtr& ctx) {
 
   AtExit wait_open_tasks{[&] {  // clean-up C
     for (auto& task : shared->end()) {
-      openDone(ctx, shared, task->open, errors::Fail(errors::Error::New("set-up not started: the control session ended")));
+      openDone(ctx, shared, task->open,
+               errors::Fail(errors::Error::New("set-up not started: the control session ended")));
     }
     shared->open_tasks.Wait();
   }};
@@ -177,15 +178,10 @@ errors::Error Client::serveControl(const platform::ContextPtr& ctx, const std::s
       case Kind::kPing:
         if (auto sent = answerPing(*shared, *m); !sent) return sent.error();
         break;
-      case Kind::kOpen:
-        startOpenTask(ctx, shared, *m);
-        break;
-      case Kind::kBye:
-        return ErrRelayShuttingDown;
-      case Kind::kError:
-        return serverError(*m);
-      default:
-        break;  // any other line is read and ignored
+      case Kind::kOpen: startOpenTask(ctx, shared, *m); break;
+      case Kind::kBye: return ErrRelayShuttingDown;
+      case Kind::kError: return serverError(*m);
+      default: break;  // any other line is read and ignored
     }
   }
 }
@@ -223,8 +219,7 @@ void Client::startOpenTask(const platform::ContextPtr& ctx, const std::shared_pt
           task->late = stopped;
         } else if (platform::Now() - task->opened >= self->limits_.open_window) {
           task->late = errors::Error::New("set-up not started within " +
-                                          std::to_string(self->limits_.open_window / 1s) +
-                                          "s of the open");
+                                          std::to_string(self->limits_.open_window / 1s) + "s of the open");
         } else {
           task->local.emplace(platform::PendingDial::Start(ctx, self->cfg_.Local, self->limits_.local_dial));
         }
@@ -246,9 +241,10 @@ void Client::setUpFromLocal(const platform::ContextPtr& ctx, const std::shared_p
   auto done = [self = shared_from_this(), ctx, shared, open](errors::Status set_up) {
     self->openDone(ctx, shared, open, set_up);
   };
-  auto posted = setupWorkers().Post([] {}, [self = shared_from_this(), ctx, shared, open, conn = *conn, done] {
-    self->attachToRelay(ctx, conn, shared->welcome.TunnelID, open.ConnID, done);
-  });
+  auto posted = setupWorkers().Post([] {},
+                                    [self = shared_from_this(), ctx, shared, open, conn = *conn, done] {
+                                      self->attachToRelay(ctx, conn, shared->welcome.TunnelID, open.ConnID, done);
+                                    });
   if (!posted) {
     (*conn)->Close();
     done(errors::Fail(errors::Wrap("start open task", posted.error())));
@@ -268,10 +264,11 @@ void Client::openDone(const platform::ContextPtr& ctx, const std::shared_ptr<Ses
   // on the data path's thread (this may be a loop's), and never behind
   // set-ups. Without a thread to send it, the failure is only logged: the
   // relay lets the player go when its attach window ends.
-  auto posted = rejectWorker().Post([] {}, [self = shared_from_this(), shared, open, err = set_up.error(), finish] {
-    self->rejectOpen(*shared, open, err);
-    finish();
-  });
+  auto posted = rejectWorker().Post([] {},
+                                    [self = shared_from_this(), shared, open, err = set_up.error(), finish] {
+                                      self->rejectOpen(*shared, open, err);
+                                      finish();
+                                    });
   if (!posted) {
     logForwardFailed(open, errors::Wrap(set_up.error().Text() + "; reject not sent", posted.error()));
     finish();

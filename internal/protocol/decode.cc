@@ -29,7 +29,7 @@ errors::Error invalidJson(std::string reason) {
 class MessageBuilder : public nlohmann::json_sax<json> {
  public:
   Message message;
-  std::string type_error;   // the first value of the wrong kind
+  std::string type_error;    // the first value of the wrong kind
   std::string syntax_error;  // the parser's complaint, if any
 
   bool null() override { return value(Kind::kNull); }
@@ -102,9 +102,7 @@ class MessageBuilder : public nlohmann::json_sax<json> {
       case Place::kTop:
         if (kind != Kind::kNull) wrongKindTop(kind, detail);
         return true;
-      case Place::kMessage:
-        messageField(kind, detail);
-        return true;
+      case Place::kMessage: messageField(kind, detail); return true;
       case Place::kTunnels:
         if (kind == Kind::kNull) {
           message.Tunnels.emplace_back();  // a null element is an empty state
@@ -112,9 +110,7 @@ class MessageBuilder : public nlohmann::json_sax<json> {
           wrongKind("objects", kindName(kind, detail));
         }
         return true;
-      case Place::kTunnel:
-        tunnelField(kind, detail);
-        return true;
+      case Place::kTunnel: tunnelField(kind, detail); return true;
     }
     return true;
   }
@@ -213,8 +209,8 @@ class MessageBuilder : public nlohmann::json_sax<json> {
   }
 
   Place place_ = Place::kTop;
-  int skip_ = 0;            // depth inside a value being skipped
-  std::string key_;         // the key whose value comes next
+  int skip_ = 0;     // depth inside a value being skipped
+  std::string key_;  // the key whose value comes next
   std::string* text_ = nullptr;
   int64_t int_ = 0;
 };
@@ -257,12 +253,9 @@ errors::Result<std::string> readLine(BufferedReader& r) {
       case BufferedReader::Outcome::kFound:
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         return line;
-      case BufferedReader::Outcome::kFull:
-        continue;
-      case BufferedReader::Outcome::kEnd:
-        return errors::Fail(count == 0 ? errors::ErrEOF : errors::ErrUnexpectedEOF);
-      case BufferedReader::Outcome::kFailed:
-        return errors::Fail(*chunk.error);
+      case BufferedReader::Outcome::kFull: continue;
+      case BufferedReader::Outcome::kEnd: return errors::Fail(count == 0 ? errors::ErrEOF : errors::ErrUnexpectedEOF);
+      case BufferedReader::Outcome::kFailed: return errors::Fail(*chunk.error);
     }
   }
 }

@@ -15,11 +15,26 @@ void appendString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
       default: break;
     }
     if (c < 0x20) {
@@ -82,8 +97,8 @@ class ObjectWriter {
 
 }  // namespace
 
-const errors::Error& ErrLineTooLong =
-    errors::Error::Sentinel("protocol: line exceeds " + std::to_string(kMaxLineBytes) + " bytes");
+const errors::Error& ErrLineTooLong = errors::Error::Sentinel("protocol: line exceeds " +
+                                                              std::to_string(kMaxLineBytes) + " bytes");
 
 errors::Result<std::string> Encode(const Message& m) {
   std::string out;

@@ -8,13 +8,16 @@ namespace {
 
 // Names the relay keeps for itself. Made at program start, only read after.
 const std::unordered_set<std::string_view> kReservedNames = {
-    "www", "api", "admin", "relay", "tunnel", "tunnels", "mail", "smtp", "imap", "pop", "ftp",
-    "ns", "ns1", "ns2", "dns", "status", "health", "healthz", "metrics", "selfhosted", "korvale",
-    "brindlex", "panel", "cloud", "support", "help", "docs", "root", "localhost", "play", "mc",
-    "minecraft", "test", "dev", "staging", "app", "auth", "login", "account", "billing", "static",
-    "cdn", "assets", "edge", "sites", "web", "web-fallback", "website", "relays", "node", "nodes",
-    "official", "security", "abuse", "postmaster", "hostmaster", "webmaster", "noc", "email",
-    "ns3", "ns4", "acme", "korvale-relay", "korvale-cloud",
+    "www",           "api",    "admin",    "relay",     "tunnel",       "tunnels",    "mail",
+    "smtp",          "imap",   "pop",      "ftp",       "ns",           "ns1",        "ns2",
+    "dns",           "status", "health",   "healthz",   "metrics",      "selfhosted", "korvale",
+    "brindlex",      "panel",  "cloud",    "support",   "help",         "docs",       "root",
+    "localhost",     "play",   "mc",       "minecraft", "test",         "dev",        "staging",
+    "app",           "auth",   "login",    "account",   "billing",      "static",     "cdn",
+    "assets",        "edge",   "sites",    "web",       "web-fallback", "website",    "relays",
+    "node",          "nodes",  "official", "security",  "abuse",        "postmaster", "hostmaster",
+    "webmaster",     "noc",    "email",    "ns3",       "ns4",          "acme",       "korvale-relay",
+    "korvale-cloud",
 };
 
 bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }

@@ -6,10 +6,9 @@ namespace protocol {
 namespace {
 
 constexpr std::pair<Kind, std::string_view> kKinds[] = {
-    {Kind::kHello, "hello"}, {Kind::kWelcome, "welcome"},   {Kind::kError, "error"},
-    {Kind::kPing, "ping"},   {Kind::kPong, "pong"},         {Kind::kOpen, "open"},
-    {Kind::kAttach, "attach"}, {Kind::kAttached, "attached"}, {Kind::kReject, "reject"},
-    {Kind::kBye, "bye"},
+    {Kind::kHello, "hello"},   {Kind::kWelcome, "welcome"}, {Kind::kError, "error"},   {Kind::kPing, "ping"},
+    {Kind::kPong, "pong"},     {Kind::kOpen, "open"},       {Kind::kAttach, "attach"}, {Kind::kAttached, "attached"},
+    {Kind::kReject, "reject"}, {Kind::kBye, "bye"},
 };
 
 }  // namespace

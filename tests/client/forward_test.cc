@@ -25,9 +25,9 @@ using platform::AsBytes;
 using platform::Context;
 using protocol::Message;
 using testsupport::FakeRelay;
+using testsupport::Line;
 using testsupport::Peer;
 using testsupport::WaitFor;
-
 
 constexpr const char* kAttached = "{\"type\":\"attached\"}\n";
 
@@ -66,8 +66,8 @@ TEST(Forward, BytesBothWaysAndBothHalfCloseOrders) {
       {"TLS, relay ends first", true, true},
       {"TLS, local ends first", true, false},
   };
-  const std::string to_local = testsupport::Pattern(3 << 20, 1);   // player -> relay -> local server
-  const std::string to_relay = testsupport::Pattern(2 << 20, 2);   // local server -> relay -> player
+  const std::string to_local = testsupport::Pattern(3 << 20, 1);  // player -> relay -> local server
+  const std::string to_relay = testsupport::Pattern(2 << 20, 2);  // local server -> relay -> player
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::promise<std::string> relay_got;
@@ -147,10 +147,10 @@ TEST(Forward, FailedAttachClosesBothAndLeavesActiveAlone) {
     std::string error;  // the whole error text, or a prefix ending in "..."
   };
   const Case cases[] = {
-      {"error reply", R"({"type":"error","code":"no_such_conn","message":"unknown connection"})" "\n", false,
+      {"error reply", Line(R"({"type":"error","code":"no_such_conn","message":"unknown connection"})"), false,
        "attach: relay error no_such_conn: unknown connection"},
-      {"other type", R"({"type":"ping","ts":3})" "\n", false, "attach: relay error : "},
-      {"case differs", R"({"type":"Attached"})" "\n", false, "attach: relay error : "},
+      {"other type", Line(R"({"type":"ping","ts":3})"), false, "attach: relay error : "},
+      {"case differs", Line(R"({"type":"Attached"})"), false, "attach: relay error : "},
       {"garbage", "garbage\n", false, "attach: protocol: invalid json: ..."},
       {"over-long line", std::string(5000, 'x'), false, "attach: protocol: line exceeds 4096 bytes"},
       {"end of stream", "", true, "attach: EOF"},
@@ -200,8 +200,8 @@ TEST(Forward, DialFailures) {
   FakeRelay relay([](Peer&) {});
   auto no_local = makeClient(relay.address(), gone_address)->forward(Context::Background(), "t", "c");
   ASSERT_FALSE(no_local.has_value());
-  EXPECT_EQ(no_local.error().Text(), "dial local server " + gone_address + ": dial tcp " + gone_address +
-                                         ": connect: connection refused");
+  EXPECT_EQ(no_local.error().Text(),
+            "dial local server " + gone_address + ": dial tcp " + gone_address + ": connect: connection refused");
   EXPECT_EQ(relay.accepted(), 0) << "no relay connection may be tried";
 
   testsupport::Listener local;
@@ -371,7 +371,7 @@ int openDescriptors() {
 TEST(Forward, NoDescriptorLeftOpenOnFailurePaths) {
   FakeRelay refusing([](Peer& p) {
     p.ReadLine();
-    p.Write(R"({"type":"error","code":"x","message":"no"})" "\n");
+    p.Write(Line(R"({"type":"error","code":"x","message":"no"})"));
     p.WaitClosed();
   });
   FakeRelay tls_relay({.tls = true}, [](Peer&) {});
@@ -405,8 +405,8 @@ TEST(Forward, NoDescriptorLeftOpenOnFailurePaths) {
     }  // accepted sockets of the test's local server close at once
   }
   // The fake relays run in this process too: give their handlers time to let go.
-  EXPECT_TRUE(WaitFor([&] { return openDescriptors() <= before; })) << openDescriptors() << " open, " << before
-                                                                     << " before";
+  EXPECT_TRUE(WaitFor([&] { return openDescriptors() <= before; }))
+      << openDescriptors() << " open, " << before << " before";
 }
 #endif
 

@@ -72,9 +72,9 @@ TEST(DialRelay, PlainTcpIgnoresTlsSettings) {
 TEST(DialRelay, TlsServerNames) {
   struct Case {
     const char* name;
-    std::string host;        // where the relay listens
-    std::string server;      // Config.Server; PORT is replaced
-    std::string server_name; // Config.TLSServerName
+    std::string host;         // where the relay listens
+    std::string server;       // Config.Server; PORT is replaced
+    std::string server_name;  // Config.TLSServerName
   };
   const Case cases[] = {
       {"IP literal from the address", "127.0.0.1", "127.0.0.1:PORT", ""},

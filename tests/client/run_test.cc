@@ -18,6 +18,7 @@ using client::Client;
 using client::Config;
 using platform::Context;
 using testsupport::FakeRelay;
+using testsupport::Line;
 using testsupport::Peer;
 
 Config configFor(const std::string& server, const testsupport::CapturedLog& log) {
@@ -31,7 +32,7 @@ Config configFor(const std::string& server, const testsupport::CapturedLog& log)
 TEST(Run, UnsupportedVersionEndsAtOnceWithoutRecords) {
   FakeRelay relay([](Peer& p) {
     p.ReadLine();
-    p.Write(R"({"type":"error","code":"unsupported_version","message":"upgrade"})" "\n");
+    p.Write(Line(R"({"type":"error","code":"unsupported_version","message":"upgrade"})"));
     p.WaitClosed();
   });
   testsupport::CapturedLog log;
@@ -57,12 +58,12 @@ TEST(Run, UnknownTokenIsClearedAndRetriedAtOnce) {
     auto hello = p.ReadLine().value_or("");
     if (connection.fetch_add(1) == 0) {
       EXPECT_EQ(hello, R"({"type":"hello","version":1,"token":"old"})");
-      p.Write(R"({"type":"error","code":"unknown_token","message":"who?"})" "\n");
+      p.Write(Line(R"({"type":"error","code":"unknown_token","message":"who?"})"));
       p.WaitClosed();
       return;
     }
     second_hello.set_value({hello, platform::ReadFile(token_file).value_or("<none>")});
-    p.Write(R"({"type":"welcome","tunnel_id":"t","token":"new","public_port":5})" "\n");
+    p.Write(Line(R"({"type":"welcome","tunnel_id":"t","token":"new","public_port":5})"));
     p.WaitClosed();
   });
   testsupport::CapturedLog log;
@@ -93,7 +94,7 @@ TEST(Run, UnknownTokenIsClearedAndRetriedAtOnce) {
 TEST(Run, UnknownTokenForAHelloWithoutOneTakesTheBackoff) {
   FakeRelay relay([](Peer& p) {
     p.ReadLine();
-    p.Write(R"({"type":"error","code":"unknown_token","message":"who?"})" "\n");
+    p.Write(Line(R"({"type":"error","code":"unknown_token","message":"who?"})"));
     p.WaitClosed();
   });
   testsupport::CapturedLog log;
@@ -116,7 +117,7 @@ TEST(Run, TokenThatCannotBeClearedEndsTheLoop) {
   std::filesystem::remove_all(dir);
   FakeRelay relay([](Peer& p) {
     p.ReadLine();
-    p.Write(R"({"type":"error","code":"unknown_token","message":"who?"})" "\n");
+    p.Write(Line(R"({"type":"error","code":"unknown_token","message":"who?"})"));
     p.WaitClosed();
   });
   testsupport::CapturedLog log;

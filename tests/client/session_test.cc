@@ -29,6 +29,7 @@ using client::Config;
 using platform::Context;
 using protocol::Message;
 using testsupport::FakeRelay;
+using testsupport::Line;
 using testsupport::Peer;
 
 std::string welcomeLine(std::string token = "tok-1", int64_t port = 41234, int64_t heartbeat = 0,
@@ -69,16 +70,20 @@ TEST(Session, WaysOut) {
     std::string error;  // whole text, or a prefix ending in "..."
   };
   const Case cases[] = {
-      {"error reply", {R"({"type":"error","code":"rate_limited","message":"slow down"})" "\n"}, false,
+      {"error reply",
+       {Line(R"({"type":"error","code":"rate_limited","message":"slow down"})")},
+       false,
        "relay error rate_limited: slow down"},
       {"welcome without port", {welcomeLine("t", 0)}, false, "unexpected reply \"welcome\" to hello"},
       {"welcome without token", {welcomeLine("")}, false, "unexpected reply \"welcome\" to hello"},
       {"welcome without tunnel", {welcomeLine("t", 1, 0, "")}, false, "unexpected reply \"welcome\" to hello"},
-      {"ping first", {R"({"type":"ping","ts":1})" "\n"}, false, "unexpected reply \"ping\" to hello"},
+      {"ping first", {Line(R"({"type":"ping","ts":1})")}, false, "unexpected reply \"ping\" to hello"},
       {"closed before reply", {}, false, "read welcome: EOF"},
       {"garbage reply", {"garbage\n"}, false, "read welcome: protocol: invalid json: ..."},
-      {"bye", {welcomeLine(), R"({"type":"bye"})" "\n"}, true, "relay is shutting down"},
-      {"error later", {welcomeLine(), R"({"type":"error","code":"kicked","message":"bye now"})" "\n"}, true,
+      {"bye", {welcomeLine(), Line(R"({"type":"bye"})")}, true, "relay is shutting down"},
+      {"error later",
+       {welcomeLine(), Line(R"({"type":"error","code":"kicked","message":"bye now"})")},
+       true,
        "relay error kicked: bye now"},
       {"closed between lines", {welcomeLine()}, true, "control: EOF"},
       {"closed inside a line", {welcomeLine(), "{\"type\""}, true, "control: unexpected EOF"},
@@ -120,7 +125,7 @@ TEST(Session, DialFailureIsReturnedUnchanged) {
 TEST(Session, ByeIsTheSentinel) {
   Fixture f([](Peer& p) {
     p.ReadLine();
-    p.Write(welcomeLine() + R"({"type":"bye"})" "\n");
+    p.Write(welcomeLine() + Line(R"({"type":"bye"})"));
     p.WaitClosed();
   });
   auto result = f.client()->Session(Context::Background());
@@ -133,10 +138,10 @@ TEST(Session, HelloLinesAndPongs) {
     std::vector<std::string> lines;
     lines.push_back(p.ReadLine().value_or(""));
     p.Write(welcomeLine("tok-1"));
-    p.Write(R"({"type":"ping","ts":7})" "\n" R"({"type":"ping"})" "\n");
+    p.Write(Line(R"({"type":"ping","ts":7})") + Line(R"({"type":"ping"})"));
     lines.push_back(p.ReadLine().value_or(""));
     lines.push_back(p.ReadLine().value_or(""));
-    p.Write(R"({"type":"bye"})" "\n");
+    p.Write(Line(R"({"type":"bye"})"));
     seen.set_value(lines);
     p.WaitClosed();
   });
@@ -154,9 +159,9 @@ TEST(Session, HugeHeartbeatStillAnswersPings) {
   std::promise<std::string> pong;
   Fixture f([&](Peer& p) {
     p.ReadLine();
-    p.Write(welcomeLine("tok-1", 41234, 3074457000) + R"({"type":"ping","ts":5})" "\n");
+    p.Write(welcomeLine("tok-1", 41234, 3074457000) + Line(R"({"type":"ping","ts":5})"));
     pong.set_value(p.ReadLine().value_or("<none>"));
-    p.Write(R"({"type":"bye"})" "\n");
+    p.Write(Line(R"({"type":"bye"})"));
     p.WaitClosed();
   });
   auto result = f.client()->Session(Context::Background());
@@ -165,11 +170,12 @@ TEST(Session, HugeHeartbeatStillAnswersPings) {
 }
 
 TEST(Session, NewTokenIsSavedBeforeTheWelcomeCallbackAndAnEqualOneIsNot) {
-  std::string dir = (std::filesystem::temp_directory_path() / ("korvale-session-" + std::to_string(::getpid()))).string();
+  std::string dir =
+      (std::filesystem::temp_directory_path() / ("korvale-session-" + std::to_string(::getpid()))).string();
   std::filesystem::remove_all(dir);
   Fixture f([](Peer& p) {
     p.ReadLine();
-    p.Write(welcomeLine("tok-2") + R"({"type":"bye"})" "\n");
+    p.Write(welcomeLine("tok-2") + Line(R"({"type":"bye"})"));
     p.WaitClosed();
   });
   f.cfg.TokenFile = dir + "/token";
@@ -192,11 +198,12 @@ TEST(Session, NewTokenIsSavedBeforeTheWelcomeCallbackAndAnEqualOneIsNot) {
 // still unsaved, costs a WARN and the session goes on; once the disk takes
 // it, the next welcome writes it.
 TEST(Session, FailedTokenSaveEndsTheSessionEstablishedAndIsRetriedAtTheNextWelcome) {
-  std::string dir = (std::filesystem::temp_directory_path() / ("korvale-blocked-" + std::to_string(::getpid()))).string();
+  std::string dir =
+      (std::filesystem::temp_directory_path() / ("korvale-blocked-" + std::to_string(::getpid()))).string();
   std::filesystem::remove_all(dir);
   Fixture f([](Peer& p) {
     p.ReadLine();
-    p.Write(welcomeLine("tok-3") + R"({"type":"bye"})" "\n");
+    p.Write(welcomeLine("tok-3") + Line(R"({"type":"bye"})"));
     p.WaitClosed();
   });
   f.cfg.TokenFile = dir + "/token";
@@ -240,9 +247,9 @@ TEST(Session, PlayersBeyondTheDescriptorBudgetAreRejected) {
   Fixture f([&](Peer& p) {
     p.ReadLine();
     p.Write(welcomeLine());
-    p.Write(R"({"type":"open","conn_id":"c1","remote_addr":"198.51.100.2:5000"})" "\n");
+    p.Write(Line(R"({"type":"open","conn_id":"c1","remote_addr":"198.51.100.2:5000"})"));
     reject.set_value(p.ReadLine().value_or(""));
-    p.Write(R"({"type":"bye"})" "\n");
+    p.Write(Line(R"({"type":"bye"})"));
     p.WaitClosed();
   });
   // A client made under an open-file limit that leaves no room for players.
@@ -257,8 +264,9 @@ TEST(Session, PlayersBeyondTheDescriptorBudgetAreRejected) {
 
   auto result = (*made)->Session(Context::Background());
   EXPECT_TRUE(errors::Is(result.err, client::ErrRelayShuttingDown)) << result.err.Text();
-  EXPECT_EQ(reject.get_future().get(),
-            R"x({"type":"reject","conn_id":"c1","message":"no descriptors left for another player (0 fit in the open-file limit)"})x");
+  EXPECT_EQ(
+      reject.get_future().get(),
+      R"x({"type":"reject","conn_id":"c1","message":"no descriptors left for another player (0 fit in the open-file limit)"})x");
   EXPECT_EQ(f.log.WithMessage("forward failed").size(), 1u) << f.log.Text();
   EXPECT_EQ(f.local.Accept(100ms), nullptr) << "nothing is dialled for a player over the budget";
 }
@@ -319,14 +327,14 @@ TEST(Session, LocalConnectionsArriveInTheOrderOfTheOpens) {
     if (!first) return;
     if (first->Type == "attach") {
       // The player's first bytes name it.
-      p.Write(R"({"type":"attached"})" "\n" + first->ConnID + "\n");
+      p.Write(Line(R"({"type":"attached"})") + Line(first->ConnID));
       p.WaitClosed();
       return;
     }
     p.Write(welcomeLine());
     std::string opens;
     for (int i = 0; i < kOpens; ++i) {
-      opens += R"({"type":"open","conn_id":")" + std::to_string(i) + R"(","remote_addr":"198.51.100.2:5000"})" "\n";
+      opens += Line(R"({"type":"open","conn_id":")" + std::to_string(i) + R"(","remote_addr":"198.51.100.2:5000"})");
     }
     p.Write(opens);
     p.WaitClosed(30s);
@@ -375,14 +383,14 @@ TEST(Session, ByeWaitsForOpenTasksWhoseRejectsStillArrive) {
   Fixture f([&](Peer& p) {
     p.ReadLine();
     p.Write(welcomeLine());
-    p.Write(R"({"type":"open","conn_id":"c1","remote_addr":"198.51.100.2:5000"})" "\n");
-    p.Write(R"({"type":"open","conn_id":"c2","remote_addr":"198.51.100.3:5000"})" "\n");
-    p.Write(R"({"type":"ping","ts":99})" "\n");
+    p.Write(Line(R"({"type":"open","conn_id":"c1","remote_addr":"198.51.100.2:5000"})"));
+    p.Write(Line(R"({"type":"open","conn_id":"c2","remote_addr":"198.51.100.3:5000"})"));
+    p.Write(Line(R"({"type":"ping","ts":99})"));
     std::vector<std::string> lines;
     lines.push_back(p.ReadLine().value_or(""));  // the pong, while both opens wait
     // Both set-ups under way (a bye refuses those not yet started).
     testsupport::WaitFor([&] { return held.data_dials.load() == 2; });
-    p.Write(R"({"type":"bye"})" "\n");
+    p.Write(Line(R"({"type":"bye"})"));
     lines.push_back(p.ReadLine().value_or(""));
     lines.push_back(p.ReadLine().value_or(""));
     rejects.set_value(lines);
@@ -474,14 +482,14 @@ TEST(Session, SetUpsNotStartedAtTheEnd) {
       p.ReadLine();
       p.Write(welcomeLine());
       for (int i = 0; i < kOpens; ++i) {
-        p.Write(R"({"type":"open","conn_id":"c)" + std::to_string(i) + R"(","remote_addr":"198.51.100.2:5000"})" "\n");
+        p.Write(Line(R"({"type":"open","conn_id":"c)" + std::to_string(i) + R"(","remote_addr":"198.51.100.2:5000"})"));
       }
       EXPECT_TRUE(testsupport::WaitFor([&] { return local.Waiting() == client::kLocalDialWorkers; }));
       std::vector<std::string> lines;
       if (stop) {
         ctx->Cancel();
       } else {
-        p.Write(R"({"type":"bye"})" "\n");
+        p.Write(Line(R"({"type":"bye"})"));
         for (int i = 0; i < kOpens; ++i) lines.push_back(p.ReadLine().value_or(""));
       }
       seen.set_value(lines);

@@ -20,9 +20,7 @@ using client::Config;
 
 class TokenFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path();
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   Config config(std::string token_file, std::string token = "") {
     Config c;
@@ -143,7 +141,8 @@ TEST_F(TokenFile, StaleTemporaryFileIsReplacedNeverFollowedNorReused) {
     std::function<void(const std::string& tmp)> plant;
   };
   const Case cases[] = {
-      {"readable by all", [&](const std::string& tmp) {
+      {"readable by all",
+       [&](const std::string& tmp) {
          write(tmp, "stale stale stale stale\n");
          fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                   fs::perms::others_read);

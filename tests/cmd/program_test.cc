@@ -20,11 +20,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::FakeRelay;
+using testsupport::Line;
 using testsupport::Peer;
 using testsupport::Process;
 
 const std::string kBinary = KORVALE_TUNNEL_BINARY;
 
+// The usage text as the program prints it, a line each.
+// clang-format off
 const std::string kUsage = "Usage of " + kBinary + ":\n"
     "  -display-name string\n"
     "    \tdisplay name for this tunnel (default: hostname)\n"
@@ -46,12 +49,11 @@ const std::string kUsage = "Usage of " + kBinary + ":\n"
     "    \tfile that stores the tunnel token (default: user config dir)\n"
     "  -version\n"
     "    \tprint version and exit\n";
+// clang-format on
 
 class Program : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path();
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   // Runs to the end with a private configuration directory.
   std::unique_ptr<Process> start(std::vector<std::string> args,
@@ -116,7 +118,8 @@ TEST_F(Program, ChecksInTheirOrder) {
   std::string token_dir = dir_ + "/token-dir";
   std::filesystem::create_directory(token_dir);
   std::string key_only = dir_ + "/key.pem";
-  ASSERT_TRUE(platform::WriteFileSynced(key_only, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", 0600));
+  ASSERT_TRUE(
+      platform::WriteFileSynced(key_only, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", 0600));
   const std::string fifo = dir_ + "/fifo", huge = dir_ + "/huge", long_token = dir_ + "/long";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ASSERT_TRUE(platform::WriteFileSynced(huge, std::string(5000, 'x'), 0600));
@@ -137,7 +140,8 @@ TEST_F(Program, ChecksInTheirOrder) {
       {{server, "-local=[::1]:1:2"}, "invalid --local \"[::1]:1:2\": address [::1]:1:2: too many colons in address"},
       {{server, "-name", "-tls"}, "invalid --name \"-tls\" (invalid" + name_rule},
       {{server, "-name=WWW"}, "invalid --name \"www\" (reserved" + name_rule},
-      {{server}, "no --token-file and no user config dir: neither $XDG_CONFIG_HOME nor $HOME are defined",
+      {{server},
+       "no --token-file and no user config dir: neither $XDG_CONFIG_HOME nor $HOME are defined",
        {{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}}},
       {{server, tf, "-tls-ca=" + dir_ + "/missing.pem"},
        "read --tls-ca: open " + dir_ + "/missing.pem: no such file or directory"},
@@ -147,7 +151,8 @@ TEST_F(Program, ChecksInTheirOrder) {
       {{server, "-token-file=/dev/zero"}, "read token file: /dev/zero: not a regular file"},
       {{server, "-token-file=" + fifo}, "read token file: " + fifo + ": not a regular file"},
       {{server, "-token-file=" + huge}, "read token file: " + huge + ": larger than 4096 bytes"},
-      {{server, "-token-file=" + long_token}, "read token file: " + long_token + ": the token is too long for a protocol line"},
+      {{server, "-token-file=" + long_token},
+       "read token file: " + long_token + ": the token is too long for a protocol line"},
   };
   for (const Case& c : cases) {
     auto r = runToEnd(c.args, c.env);
@@ -186,8 +191,9 @@ TEST_F(Program, StopSignalWhileConnectedEndsCleanly) {
     auto status = p->Wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 0);
-    EXPECT_EQ(p->out(), "Tunnel online: 203.0.113.7:41234 -> 127.0.0.1:25565 (players at once: 8)\n"
-                        "This relay has no hostname routing; players use the address above.\n");
+    EXPECT_EQ(p->out(),
+              "Tunnel online: 203.0.113.7:41234 -> 127.0.0.1:25565 (players at once: 8)\n"
+              "This relay has no hostname routing; players use the address above.\n");
     EXPECT_TRUE(std::regex_match(p->err(), std::regex("time=\\S+ level=INFO msg=connecting server=\\S+ "
                                                       "local=127.0.0.1:25565 token_file=\\S+\n")))
         << p->err();
@@ -215,7 +221,7 @@ TEST_F(Program, StopSignalWhileWaitingAndTheDerivedTokenPath) {
 TEST_F(Program, UnsupportedVersionEndsWithStatusOne) {
   FakeRelay relay([](Peer& p) {
     p.ReadLine();
-    p.Write(R"({"type":"error","code":"unsupported_version","message":"upgrade please"})" "\n");
+    p.Write(Line(R"({"type":"error","code":"unsupported_version","message":"upgrade please"})"));
     p.WaitClosed();
   });
   auto r = runToEnd({"-server=" + relay.address(), "-token-file=" + dir_ + "/token", "-log-level=warn"});
@@ -226,7 +232,7 @@ TEST_F(Program, UnsupportedVersionEndsWithStatusOne) {
 TEST_F(Program, TheFinalErrorLineEscapesWhatTheRelaySent) {
   FakeRelay relay([](Peer& p) {
     p.ReadLine();
-    p.Write(R"({"type":"error","code":"unsupported_version","message":"up\ngrade\u001b[2J\u0007"})" "\n");
+    p.Write(Line(R"({"type":"error","code":"unsupported_version","message":"up\ngrade\u001b[2J\u0007"})"));
     p.WaitClosed();
   });
   auto r = runToEnd({"-server=" + relay.address(), "-token-file=" + dir_ + "/token", "-log-level=warn"});
@@ -241,8 +247,7 @@ TEST_F(Program, ClosedStandardDescriptorsAreNotTakenByTheProgram) {
     p.WaitClosed(20s);
   });
   // Standard input and output closed, as a service manager may start it.
-  std::string command = "exec '" + kBinary + "' -server=" + relay.address() + " -token-file=" + dir_ +
-                        "/token <&- >&-";
+  std::string command = "exec '" + kBinary + "' -server=" + relay.address() + " -token-file=" + dir_ + "/token <&- >&-";
   Process p({"/bin/bash", "-c", command});
   ASSERT_TRUE(testsupport::WaitFor([&] { return relay.accepted() == 1; })) << p.err();
   for (int fd : {0, 1}) {
@@ -264,7 +269,7 @@ TEST_F(Program, SecondStopSignalEndsAtOnceWhileAPlayerIsAttaching) {
     auto first = p.ReadLine();
     if (connections.fetch_add(1) == 0) {
       p.WriteMessage(welcomeMessage());
-      p.Write(R"({"type":"open","conn_id":"c1","remote_addr":"198.51.100.2:5000"})" "\n");
+      p.Write(Line(R"({"type":"open","conn_id":"c1","remote_addr":"198.51.100.2:5000"})"));
       p.WaitClosed(20s);
       return;
     }

@@ -30,13 +30,15 @@ TEST(OnlineReport, Table) {
   const Case cases[] = {
       {"plain", welcome("203.0.113.7", 41234), "",
        online + "203.0.113.7:41234 -> 127.0.0.1:25565 (players at once: 8)\n"},
-      {"IPv6 host", welcome("2001:db8::7", 41234), "", online + "[2001:db8::7]:41234 -> 127.0.0.1:25565 (players at once: 8)\n"},
+      {"IPv6 host", welcome("2001:db8::7", 41234), "",
+       online + "[2001:db8::7]:41234 -> 127.0.0.1:25565 (players at once: 8)\n"},
       {"empty host", welcome("", 41234), "", online + ":41234 -> 127.0.0.1:25565 (players at once: 8)\n"},
       {"name with port", welcome("203.0.113.7", 41234, "myworld.example", 25565), "",
        online + "myworld.example:25565 (or 203.0.113.7:41234) -> 127.0.0.1:25565 (players at once: 8)\n"},
       {"name without port", welcome("203.0.113.7", 41234, "myworld.example"), "",
        online + "myworld.example (or 203.0.113.7:41234) -> 127.0.0.1:25565 (players at once: 8)\n"},
-      {"name with a colon", welcome("h", 1, "a:b", 2), "", online + "[a:b]:2 (or h:1) -> 127.0.0.1:25565 (players at once: 8)\n"},
+      {"name with a colon", welcome("h", 1, "a:b", 2), "",
+       online + "[a:b]:2 (or h:1) -> 127.0.0.1:25565 (players at once: 8)\n"},
       {"name port without name", welcome("h", 1, "", 2), "", online + "h:1 -> 127.0.0.1:25565 (players at once: 8)\n"},
       {"no max_ips", welcome("h", 1, "", 0, 0), "", online + "h:1 -> 127.0.0.1:25565 (players at once: 0)\n"},
       {"ok", welcome("h", 1, "", 0, 8, "ok"), "MyWorld", online + "h:1 -> 127.0.0.1:25565 (players at once: 8)\n"},
@@ -74,7 +76,8 @@ TEST(OnlineReport, Table) {
 TEST(DerivedTokenFile, ReplacesAndCleansWithWindowsSeparators) {
   EXPECT_EQ(frontend::DerivedTokenFile("C:\\Users\\J\u00fcrgen\\AppData\\Roaming", "[2001:db8::1]:7000"),
             "C:\\Users\\J\u00fcrgen\\AppData\\Roaming\\korvale-tunnel\\token-2001_db8__1_7000");
-  EXPECT_EQ(frontend::DerivedTokenFile("C:/x//y/./z\\", "Relay/a\\b:1"), "C:\\x\\y\\z\\korvale-tunnel\\token-Relay_a_b_1");
+  EXPECT_EQ(frontend::DerivedTokenFile("C:/x//y/./z\\", "Relay/a\\b:1"),
+            "C:\\x\\y\\z\\korvale-tunnel\\token-Relay_a_b_1");
 }
 #else
 TEST(DerivedTokenFile, ReplacesAndCleans) {

@@ -312,7 +312,8 @@ class Fault : public ::testing::Test {
     return server;
   }
 
-  std::unique_ptr<Process> startRelay(std::string* address, const std::string& listen, std::vector<std::string> extra = {},
+  std::unique_ptr<Process> startRelay(std::string* address, const std::string& listen,
+                                      std::vector<std::string> extra = {},
                                       const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> args = {KORVALE_RELAY, "--listen", listen, "--heartbeat", "1", "--ports", "31300-31399"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -323,8 +324,10 @@ class Fault : public ::testing::Test {
   }
 
   std::unique_ptr<Process> startAgent(const std::string& server, const std::string& local,
-                                      std::vector<std::string> extra = {}, const std::vector<std::string>& prefix = {}) {
-    std::vector<std::string> args = {KORVALE_TUNNEL, "-server", server, "-local", local, "-token-file", dir_ + "/token"};
+                                      std::vector<std::string> extra = {},
+                                      const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> args = {KORVALE_TUNNEL, "-server",     server,         "-local",
+                                     local,          "-token-file", dir_ + "/token"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Process>(command(prefix, args));
   }
@@ -339,7 +342,8 @@ class Fault : public ::testing::Test {
   static void expectSettles(Process& agent, const ProcessUsage& idle) {
     ProcessUsage last;
     EXPECT_TRUE(testsupport::SettlesWithin(agent.pid(), idle, 10s, &last))
-        << "idle " << idle << ", now " << last << "\n" << testsupport::DescribeFds(agent.pid()) << agent.err();
+        << "idle " << idle << ", now " << last << "\n"
+        << testsupport::DescribeFds(agent.pid()) << agent.err();
   }
 
   static void expectStopsOnSigint(Process& agent) {
@@ -442,9 +446,10 @@ TEST_F(Fault, RelayThatStopsReading) {
   ASSERT_TRUE(events->Wait({"stalled-1"}, 30s)) << "the agent never stopped reading";
   // The pong stuck since before the stall was seen has the write time limit,
   // and the rejects that come after it must not stretch the session past it.
-  ASSERT_TRUE(agent->WaitForError(kDisconnected,
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(protocol::kSendTimeout) + kSlack))
-      << "the control session outlived its write time limit\n" << agent->err();
+  ASSERT_TRUE(agent->WaitForError(
+      kDisconnected, std::chrono::duration_cast<std::chrono::milliseconds>(protocol::kSendTimeout) + kSlack))
+      << "the control session outlived its write time limit\n"
+      << agent->err();
   EXPECT_NE(lineWith(agent->err(), kDisconnected).find("i/o timeout"), std::string::npos) << agent->err();
   EXPECT_EQ(occurrences(agent->err(), "msg=\"forward failed\""), 3) << agent->err();
 
@@ -543,7 +548,8 @@ TEST_F(Fault, BlackholedRelay) {
   ASSERT_TRUE(net->Blackhole(true));
   // The last ping may have come up to one heartbeat before the cut.
   ASSERT_TRUE(agent->WaitForError(kDisconnected, std::chrono::seconds(kMissedHeartbeats) + kSlack))
-      << "the agent did not notice the relay was gone\n" << agent->err();
+      << "the agent did not notice the relay was gone\n"
+      << agent->err();
   EXPECT_NE(lineWith(agent->err(), kDisconnected).find("i/o timeout"), std::string::npos) << agent->err();
   ASSERT_TRUE(net->Blackhole(false));
 
@@ -933,7 +939,7 @@ TEST_F(Fault, AgentKilledWhileSavingTokens) {
     std::string expected_start = held ? held->substr(0, held->size() - 1) : "";
     EXPECT_EQ(first_token, expected_start);
 
-    struct stat st{};
+    struct stat st {};
     if (::stat(token_file.c_str(), &st) != 0) {
       EXPECT_FALSE(held.has_value()) << "the token file went away";
       continue;

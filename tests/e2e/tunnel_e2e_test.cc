@@ -26,7 +26,6 @@ using platform::AsBytes;
 using platform::Context;
 using testsupport::Process;
 
-
 std::string readAll(platform::Conn& c) {
   std::string out;
   std::byte buf[65536];
@@ -82,7 +81,8 @@ TEST_F(Tunnel, PlayersRoundTripWithHalfCloseSeveralAtOnce) {
   ASSERT_FALSE(address.empty()) << agent->out() << agent->err();
   std::vector<std::future<std::string>> players;
   for (int i = 0; i < 4; ++i) {
-    players.push_back(std::async(std::launch::async, [&, i] { return playRoundTrip(address, testsupport::Pattern(1 << 20, i)); }));
+    players.push_back(
+        std::async(std::launch::async, [&, i] { return playRoundTrip(address, testsupport::Pattern(1 << 20, i)); }));
   }
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(players[i].wait_for(60s), std::future_status::ready);
@@ -212,8 +212,7 @@ TEST_F(Tunnel, DamagedRelayStateIsSetAside) {
   ASSERT_TRUE(platform::WriteFileSynced(state, "korvale-relay tunnels 1\n" + std::string(64, 'a') + " 01 312", 0600)
                   .has_value());
   auto relay = startRelay("127.0.0.1:0", {"--state-file", state});
-  EXPECT_NE(relay->err().find("msg=\"tunnel state unusable; starting without it\""), std::string::npos)
-      << relay->err();
+  EXPECT_NE(relay->err().find("msg=\"tunnel state unusable; starting without it\""), std::string::npos) << relay->err();
   EXPECT_NE(relay->err().find("line 2: cut short"), std::string::npos) << relay->err();
   auto aside = platform::ReadFile(state + ".corrupt");
   ASSERT_TRUE(aside.has_value()) << "the damaged file was not kept";

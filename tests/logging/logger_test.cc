@@ -18,15 +18,32 @@ TEST(ParseLevel, Table) {
     std::optional<logging::Level> level;
   };
   const Case cases[] = {
-      {"error+1000000000", 1000000008}, {"debug-1000000000", -1000000004},
-      {"info+00000000000000000000009223372036854775807", INT64_MAX}, {"info-9223372036854775808", INT64_MIN},
-      {"info+9223372036854775808", std::nullopt}, {"warn+9223372036854775807", std::nullopt},
-      {"debug-9223372036854775805", std::nullopt}, {"\xC4\xB1nfo", 0} /* dotless i */,
+      {"error+1000000000", 1000000008},
+      {"debug-1000000000", -1000000004},
+      {"info+00000000000000000000009223372036854775807", INT64_MAX},
+      {"info-9223372036854775808", INT64_MIN},
+      {"info+9223372036854775808", std::nullopt},
+      {"warn+9223372036854775807", std::nullopt},
+      {"debug-9223372036854775805", std::nullopt},
+      {"\xC4\xB1nfo", 0} /* dotless i */,
       {"WAR\xC3\x91", std::nullopt},
-      {"WARN", 4},   {"warn", 4},       {"Warn+0", 4},       {"info-4", -4},     {"error+100", 108},
-      {"debug", -4}, {"INFO", 0},       {"info+04", 4},      {"warn+0000000001", 5},      {"verbose", std::nullopt},
-      {"", std::nullopt}, {"info+", std::nullopt}, {"+4", std::nullopt}, {"info+-4", std::nullopt},
-      {"info+4x", std::nullopt}, {"info 4", std::nullopt}, {"-", std::nullopt},
+      {"WARN", 4},
+      {"warn", 4},
+      {"Warn+0", 4},
+      {"info-4", -4},
+      {"error+100", 108},
+      {"debug", -4},
+      {"INFO", 0},
+      {"info+04", 4},
+      {"warn+0000000001", 5},
+      {"verbose", std::nullopt},
+      {"", std::nullopt},
+      {"info+", std::nullopt},
+      {"+4", std::nullopt},
+      {"info+-4", std::nullopt},
+      {"info+4x", std::nullopt},
+      {"info 4", std::nullopt},
+      {"-", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(logging::ParseLevel(c.text), c.level) << c.text;
@@ -50,13 +67,13 @@ TEST(AppendValue, QuotingTable) {
       {"nl\ncr\rvt\vff\fbs\b", "\"nl\\ncr\\rvt\\vff\\fbs\\b\""},
       {std::string("nul\0x", 5), "\"nul\\x00x\""},
       {"esc\x1b", "\"esc\\x1b\""},
-      {"del\x7f", "del\x7f"},                                      // DEL alone needs no quotes
-      {"del\x7f tab", "\"del\\x7f tab\""},                         // but is escaped inside them
-      {"caf\xC3\xA9", "caf\xC3\xA9"},                              // printable non-ASCII
-      {"bad\xff", "\"bad\\xff\""},                                 // not UTF-8
-      {"repl\xEF\xBF\xBD", "\"repl\xEF\xBF\xBD\""},                // U+FFFD forces quotes, written as is
-      {"nbsp\xC2\xA0", "\"nbsp\\u00a0\""},                         // a Unicode space
-      {"zwsp\xE2\x80\x8B", "\"zwsp\\u200b\""},                     // not printable
+      {"del\x7f", "del\x7f"},                        // DEL alone needs no quotes
+      {"del\x7f tab", "\"del\\x7f tab\""},           // but is escaped inside them
+      {"caf\xC3\xA9", "caf\xC3\xA9"},                // printable non-ASCII
+      {"bad\xff", "\"bad\\xff\""},                   // not UTF-8
+      {"repl\xEF\xBF\xBD", "\"repl\xEF\xBF\xBD\""},  // U+FFFD forces quotes, written as is
+      {"nbsp\xC2\xA0", "\"nbsp\\u00a0\""},           // a Unicode space
+      {"zwsp\xE2\x80\x8B", "\"zwsp\\u200b\""},       // not printable
       {"emoji\xF0\x9F\x98\x80", "emoji\xF0\x9F\x98\x80"},
       {"priv\xF3\xB0\x80\x80", "\"priv\\U000f0000\""},
   };
@@ -74,9 +91,18 @@ TEST(DurationText, Table) {
     const char* text;
   };
   const Case cases[] = {
-      {0ns, "0s"},           {1ns, "1ns"},          {1500ns, "1.5\xC2\xB5s"}, {750ms, "750ms"},
-      {1250ms, "1.25s"},     {30s, "30s"},          {60s, "1m0s"},            {74999ms, "1m14.999s"},
-      {3723500ms, "1h2m3.5s"}, {3600s, "1h0m0s"},   {1000001ns, "1.000001ms"}, {-1500ms, "-1.5s"},
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {750ms, "750ms"},
+      {1250ms, "1.25s"},
+      {30s, "30s"},
+      {60s, "1m0s"},
+      {74999ms, "1m14.999s"},
+      {3723500ms, "1h2m3.5s"},
+      {3600s, "1h0m0s"},
+      {1000001ns, "1.000001ms"},
+      {-1500ms, "-1.5s"},
       {nanoseconds(1'000'000'001), "1.000000001s"},
   };
   for (const Case& c : cases) {

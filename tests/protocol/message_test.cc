@@ -59,7 +59,8 @@ TEST(ReadMessage, LinesTable) {
       {"tunnels as object", "{\"type\":\"t\",\"tunnels\":{}}\n", kInvalid},
       {"tunnel field of the wrong kind", "{\"type\":\"t\",\"tunnels\":[{\"status\":1}]}\n", kInvalid},
       {"syntax error after a kind error", "{\"type\":1,\n", kInvalid},
-      {"deep unknown nesting", "{\"x\":" + std::string(1500, '[') + std::string(1500, ']') + ",\"type\":\"deep\"}\n", "", "deep"},
+      {"deep unknown nesting", "{\"x\":" + std::string(1500, '[') + std::string(1500, ']') + ",\"type\":\"deep\"}\n",
+       "", "deep"},
       {"float", "{\"type\":\"hello\",\"version\":1.5}\n", kInvalid},
       {"integral float", "{\"type\":\"hello\",\"version\":1.0}\n", kInvalid},
       {"exponent", "{\"type\":\"hello\",\"version\":1e2}\n", kInvalid},
@@ -75,20 +76,22 @@ TEST(ReadMessage, LinesTable) {
       {"trailing garbage", "{\"type\":\"ping\"} x\n", kInvalid},
       {"byte-order mark", "\xEF\xBB\xBF{\"type\":\"ping\"}\n", kInvalid},
       {"not json", "hello relay\n", kInvalid},
-      {"unknown nested keys", "{\"extra\":{\"a\":[1,{\"b\":null}],\"c\":1.5},\"type\":\"ping\",\"z\":[]}\n", "", "ping"},
+      {"unknown nested keys", "{\"extra\":{\"a\":[1,{\"b\":null}],\"c\":1.5},\"type\":\"ping\",\"z\":[]}\n", "",
+       "ping"},
       {"repeated key", "{\"type\":\"a\",\"type\":\"b\"}\n", "", "b"},
       {"null field", "{\"type\":\"welcome\",\"public_port\":null,\"token\":null}\n", "", "welcome"},
       {"tunnels", "{\"type\":\"t\",\"tunnels\":[{\"tunnel_id\":\"a\",\"status\":\"up\"},null]}\n", "", "t"},
       {"bad tunnels", "{\"type\":\"t\",\"tunnels\":[1]}\n", kInvalid},
       // Numbers beyond a double are skipped with their key, and refused in a field.
-      {"huge numbers under unknown keys", "{\"a\":1e400,\"b\":{\"c\":[-1e400]},\"d\":" + std::string(401, '9') +
-       ",\"type\":\"ping\"}\n", "", "ping"},
+      {"huge numbers under unknown keys",
+       "{\"a\":1e400,\"b\":{\"c\":[-1e400]},\"d\":" + std::string(401, '9') + ",\"type\":\"ping\"}\n", "", "ping"},
       {"huge number in a field", "{\"type\":\"ping\",\"ts\":1e400}\n", kInvalid},
       {"huge number as the line", "1e400\n", kInvalid},
       {"NUL byte after the value", std::string("{\"type\":\"ping\",\"ts\":5}") + '\0' + "{\"x\":1}\n", kInvalid},
       // A lone surrogate escape is JSON: skipped with its key, U+FFFD in a field.
       {"lone surrogates", "{\"x\":\"\\udc00\",\"type\":\"a\\ud800b\\udc00\\ud83d\\ude00\"}\n", "",
-       "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\xF0\x9F\x98\x80"},
   };
   for (const Case& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{100}, SIZE_MAX}) {

@@ -56,13 +56,14 @@ TEST(CheckName, Table) {
 
 TEST(CheckName, EveryReservedNameIsRefused) {
   const char* reserved[] = {
-      "www", "api", "admin", "relay", "tunnel", "tunnels", "mail", "smtp", "imap", "pop", "ftp",
-      "ns1", "ns2", "dns", "status", "health", "healthz", "metrics", "selfhosted", "korvale",
-      "brindlex", "panel", "cloud", "support", "help", "docs", "root", "localhost", "play",
-      "minecraft", "test", "dev", "staging", "app", "auth", "login", "account", "billing", "static",
-      "cdn", "assets", "edge", "sites", "web", "web-fallback", "website", "relays", "node", "nodes",
-      "official", "security", "abuse", "postmaster", "hostmaster", "webmaster", "noc", "email",
-      "ns3", "ns4", "acme", "korvale-relay", "korvale-cloud"};
+      "www",     "api",      "admin",      "relay",     "tunnel",        "tunnels",      "mail",      "smtp",
+      "imap",    "pop",      "ftp",        "ns1",       "ns2",           "dns",          "status",    "health",
+      "healthz", "metrics",  "selfhosted", "korvale",   "brindlex",      "panel",        "cloud",     "support",
+      "help",    "docs",     "root",       "localhost", "play",          "minecraft",    "test",      "dev",
+      "staging", "app",      "auth",       "login",     "account",       "billing",      "static",    "cdn",
+      "assets",  "edge",     "sites",      "web",       "web-fallback",  "website",      "relays",    "node",
+      "nodes",   "official", "security",   "abuse",     "postmaster",    "hostmaster",   "webmaster", "noc",
+      "email",   "ns3",      "ns4",        "acme",      "korvale-relay", "korvale-cloud"};
   for (const char* name : reserved) {
     EXPECT_EQ(protocol::CheckName(name).result, "reserved") << name;
   }

@@ -33,12 +33,9 @@ bool Peer::wait(platform::Readiness readiness) {
 
 bool Peer::waitForTls(int result) {
   switch (SSL_get_error(ssl_.get(), result)) {
-    case SSL_ERROR_WANT_READ:
-      return wait(platform::Readiness::kReadable);
-    case SSL_ERROR_WANT_WRITE:
-      return wait(platform::Readiness::kWritable);
-    default:
-      return false;
+    case SSL_ERROR_WANT_READ: return wait(platform::Readiness::kReadable);
+    case SSL_ERROR_WANT_WRITE: return wait(platform::Readiness::kWritable);
+    default: return false;
   }
 }
 
@@ -141,7 +138,8 @@ void Peer::AwaitAcks() {
   auto until = platform::After(kIoBound);
   while (sockets::Unacknowledged(fd_.get()) > 0 && platform::Now() < until) {
     // kNoSocket: the stop event alone, as a sleep that the relay's end cuts short.
-    auto waited = platform::WaitSocket(platform::kNoSocket, platform::Readiness::kReadable, {stop_}, platform::After(2ms));
+    auto waited = platform::WaitSocket(platform::kNoSocket, platform::Readiness::kReadable, {stop_},
+                                       platform::After(2ms));
     if (!waited || *waited == platform::WaitResult::kWoken) return;
   }
 }
@@ -212,7 +210,8 @@ FakeRelay::~FakeRelay() {
 
 void FakeRelay::acceptLoop() {
   for (;;) {
-    auto waited = platform::WaitSocket(listener_.get(), platform::Readiness::kReadable, {&*stop_}, platform::kNoDeadline);
+    auto waited = platform::WaitSocket(listener_.get(), platform::Readiness::kReadable, {&*stop_},
+                                       platform::kNoDeadline);
     if (!waited || *waited != platform::WaitResult::kReady) return;
     platform::SocketAddress from;
     platform::Socket fd(sockets::Accept(listener_.get(), from));

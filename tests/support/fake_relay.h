@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,10 @@
 namespace testsupport {
 
 using namespace std::chrono_literals;
+
+// A line as a peer writes it: the text and its LF. Written Line(R"(...)")
+// rather than R"(...)" "\n", which formatting would split over two lines.
+inline std::string Line(std::string_view text) { return std::string(text) + '\n'; }
 
 class Peer {
  public:
@@ -74,9 +79,9 @@ class FakeRelay {
   struct Options {
     bool tls = false;
     std::string host = "127.0.0.1";
-    int max_tls_version = 0;       // 0: the library's highest
-    bool handshake = true;         // false: accept TCP, never answer TLS
-    bool intermediate = false;     // serve the chain through the intermediate CA
+    int max_tls_version = 0;    // 0: the library's highest
+    bool handshake = true;      // false: accept TCP, never answer TLS
+    bool intermediate = false;  // serve the chain through the intermediate CA
     // When not 0, the listener's TCP_MAXSEG and SO_RCVBUF: a small segment
     // size and window keep what an agent can have in flight small, so that
     // a handler that stops reading soon stalls the agent's writes.

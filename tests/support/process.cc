@@ -89,8 +89,12 @@ bool Process::waitFor(const std::string& stream, const std::string& text, std::c
   return grew_.wait_for(lock, bound, [&] { return (stream == "out" ? out_ : err_).find(text) != std::string::npos; });
 }
 
-bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds bound) { return waitFor("out", text, bound); }
-bool Process::WaitForError(const std::string& text, std::chrono::milliseconds bound) { return waitFor("err", text, bound); }
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds bound) {
+  return waitFor("out", text, bound);
+}
+bool Process::WaitForError(const std::string& text, std::chrono::milliseconds bound) {
+  return waitFor("err", text, bound);
+}
 
 bool Process::WaitForOutputCount(const std::string& text, int count, std::chrono::milliseconds bound) {
   std::unique_lock lock(mu_);

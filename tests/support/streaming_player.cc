@@ -89,7 +89,8 @@ bool StreamingPlayer::ended_cleanly() const {
 }
 
 bool StreamingPlayer::RoundTripped() const {
-  return ended_cleanly() && !write_failed() && intact() && received() == sent() && (limit_ == kEndless || sent() == limit_);
+  return ended_cleanly() && !write_failed() && intact() && received() == sent() &&
+         (limit_ == kEndless || sent() == limit_);
 }
 
 }  // namespace testsupport

@@ -149,8 +149,9 @@ class InStore {
   InStore(const wchar_t* name, const std::vector<unsigned char>& der)
       : store_(::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name)) {
     EXPECT_NE(store_, nullptr);
-    EXPECT_TRUE(::CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                                   CERT_STORE_ADD_REPLACE_EXISTING, &added_));
+    EXPECT_TRUE(::CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(),
+                                                   static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                   &added_));
     ::CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);  // written now, not at close
   }
   ~InStore() {

@@ -14,8 +14,8 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point now) {
   }
   std::tm local{};
   localtime_r(&secs, &local);
-  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-          local.tm_sec,         millis,            local.tm_gmtoff};
+  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+          local.tm_min,         local.tm_sec,     millis,        local.tm_gmtoff};
 }
 
 }  // namespace platform

@@ -16,8 +16,8 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point now) {
   FILETIME local_ft{};
   ::SystemTimeToFileTime(&local, &local_ft);
   int64_t local_ticks = (static_cast<int64_t>(local_ft.dwHighDateTime) << 32) | local_ft.dwLowDateTime;
-  return {local.wYear, local.wMonth, local.wDay, local.wHour,       local.wMinute,
-          local.wSecond, local.wMilliseconds, RoundedUtcOffset(local_ticks - ticks)};
+  return {local.wYear,   local.wMonth,  local.wDay,          local.wHour,
+          local.wMinute, local.wSecond, local.wMilliseconds, RoundedUtcOffset(local_ticks - ticks)};
 }
 
 }  // namespace platform

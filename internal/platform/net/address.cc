@@ -36,7 +36,8 @@ errors::Result<HostPort> SplitHostPort(std::string_view address) {
     host = address.substr(0, colon);
     if (host.find(':') != std::string_view::npos) return errors::Fail(addrError(address, kTooManyColons));
   }
-  if (address.find('[', first_open) != std::string_view::npos) return errors::Fail(addrError(address, "unexpected '[' in address"));
+  if (address.find('[', first_open) != std::string_view::npos)
+    return errors::Fail(addrError(address, "unexpected '[' in address"));
   if (address.find(']', first_close) != std::string_view::npos) {
     return errors::Fail(addrError(address, "unexpected ']' in address"));
   }

@@ -45,7 +45,7 @@ class PendingDial {
   Deadline deadline_ = kNoDeadline;
   std::optional<errors::Error> failed_;  // before any connect was sent
   std::vector<SocketAddress> addrs_;
-  Socket first_;                         // connecting to addrs_[0]
+  Socket first_;                              // connecting to addrs_[0]
   std::optional<errors::Error> first_error_;  // what is reported when no address takes the connect
 };
 

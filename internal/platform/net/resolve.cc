@@ -62,7 +62,8 @@ errors::Result<std::vector<SocketAddress>> finish(Lookup& lookup) {
 
 }  // namespace
 
-errors::Result<std::vector<SocketAddress>> Resolve(const ContextPtr& ctx, const std::string& host, const std::string& port) {
+errors::Result<std::vector<SocketAddress>> Resolve(const ContextPtr& ctx, const std::string& host,
+                                                   const std::string& port) {
   // IP literals and numeric ports never block: answer them here.
   Lookup literal;
   literal.host = host;

@@ -16,6 +16,7 @@ namespace platform {
 // The addresses of host and port for a TCP connection, IP literals without a
 // lookup. An empty host means this machine. Fails with "lookup HOST: reason",
 // or with the context's error when it ends first.
-errors::Result<std::vector<SocketAddress>> Resolve(const ContextPtr& ctx, const std::string& host, const std::string& port);
+errors::Result<std::vector<SocketAddress>> Resolve(const ContextPtr& ctx, const std::string& host,
+                                                   const std::string& port);
 
 }  // namespace platform

@@ -64,7 +64,7 @@ class TcpConn : public Conn {
   std::optional<WakeEvent> read_wake_;
   std::optional<WakeEvent> write_wake_;
   std::atomic<bool> closed_{false};
-  std::atomic<int64_t> read_deadline_;   // nanoseconds since the clock's epoch
+  std::atomic<int64_t> read_deadline_;  // nanoseconds since the clock's epoch
   std::atomic<int64_t> write_deadline_;
 };
 

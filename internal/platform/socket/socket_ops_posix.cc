@@ -14,9 +14,7 @@ namespace platform {
 
 void CloseSocket(NativeSocket s) { ::close(s); }
 
-namespace sockets {
-
-}  // namespace sockets
+namespace sockets {}  // namespace sockets
 
 errors::Status SetStreamOptions(NativeSocket s) {
   int on = 1;

@@ -56,7 +56,8 @@ errors::Status SetStreamOptions(NativeSocket s) {
   BOOL on = TRUE;
   tcp_keepalive keepalive{};
   keepalive.onoff = 1;
-  keepalive.keepalivetime = static_cast<ULONG>(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAliveIdle).count());
+  keepalive.keepalivetime = static_cast<ULONG>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAliveIdle).count());
   keepalive.keepaliveinterval = 1000;
   DWORD returned = 0;
   if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0 ||

@@ -27,15 +27,11 @@ namespace {
 errors::Error fileError(const std::string& op, DWORD code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return errors::FromErrno(op, ENOENT);
-    case ERROR_ACCESS_DENIED:
-      return errors::FromErrno(op, EACCES);
+    case ERROR_PATH_NOT_FOUND: return errors::FromErrno(op, ENOENT);
+    case ERROR_ACCESS_DENIED: return errors::FromErrno(op, EACCES);
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return errors::FromErrno(op, EEXIST);
-    default:
-      return errors::Error::Make<errors::SystemError>(op, static_cast<int>(code), SystemMessage(code));
+    case ERROR_ALREADY_EXISTS: return errors::FromErrno(op, EEXIST);
+    default: return errors::Error::Make<errors::SystemError>(op, static_cast<int>(code), SystemMessage(code));
   }
 }
 
@@ -191,7 +187,8 @@ errors::Status writeAll(HANDLE h, const std::string& path, std::string_view data
   while (!data.empty()) {
     DWORD n = 0;
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 30));
-    if (!::WriteFile(h, data.data(), chunk, &n, nullptr)) return errors::Fail(fileError("write " + path, ::GetLastError()));
+    if (!::WriteFile(h, data.data(), chunk, &n, nullptr))
+      return errors::Fail(fileError("write " + path, ::GetLastError()));
     data.remove_prefix(n);
   }
   return {};
@@ -258,8 +255,8 @@ errors::Status WriteFileSynced(const std::string& path, std::string_view data, F
   std::wstring wide = Widen(path);
   Handle f(INVALID_HANDLE_VALUE);
   whileHeld([&] {
-    f.h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, attributesOf(*access), CREATE_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    f.h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, attributesOf(*access), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
     return f.valid();
   });
   if (!f.valid()) return errors::Fail(fileError("open " + path, ::GetLastError()));
@@ -280,15 +277,17 @@ errors::Status ReplaceFile(const std::string& path, std::string_view data, FileM
   {
     Handle f(INVALID_HANDLE_VALUE);
     whileHeld([&] {
-      f.h = ::CreateFileW(wide_tmp.c_str(), GENERIC_WRITE, 0, attributesOf(*access), CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
+      f.h = ::CreateFileW(wide_tmp.c_str(), GENERIC_WRITE, 0, attributesOf(*access), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
       return f.valid();
     });
     if (!f.valid()) return errors::Fail(fileError("open " + tmp, ::GetLastError()));
     if (auto written = writeAll(f.h, tmp, data); !written) return written;
     if (!::FlushFileBuffers(f.h)) return errors::Fail(fileError("sync " + tmp, ::GetLastError()));
   }
-  if (!whileHeld([&] { return ::MoveFileExW(wide_tmp.c_str(), wide.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); })) {
+  if (!whileHeld([&] {
+        return ::MoveFileExW(wide_tmp.c_str(), wide.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+      })) {
     DWORD code = ::GetLastError();
     ::DeleteFileW(wide_tmp.c_str());
     return errors::Fail(fileError("rename " + tmp + " " + path, code));

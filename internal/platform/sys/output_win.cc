@@ -65,7 +65,9 @@ class ConsoleWriter {
   }
 
  private:
-  ConsoleWriter() { std::thread([this] { run(); }).detach(); }
+  ConsoleWriter() {
+    std::thread([this] { run(); }).detach();
+  }
 
   void run() {
     std::unique_lock lock(mu_);

@@ -20,7 +20,8 @@ errors::Result<std::string> HostName() {
   DWORD size = sizeof name / sizeof name[0];
   if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, name, &size)) {
     DWORD code = ::GetLastError();
-    return errors::Fail(errors::Error::Make<errors::SystemError>("host name", static_cast<int>(code), SystemMessage(code)));
+    return errors::Fail(
+        errors::Error::Make<errors::SystemError>("host name", static_cast<int>(code), SystemMessage(code)));
   }
   return Narrow(std::wstring_view(name, size));
 }

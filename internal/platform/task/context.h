@@ -35,7 +35,8 @@ class Registration {
 
  private:
   friend class Context;
-  Registration(std::weak_ptr<Context> ctx, std::shared_ptr<Entry> entry) : ctx_(std::move(ctx)), entry_(std::move(entry)) {}
+  Registration(std::weak_ptr<Context> ctx, std::shared_ptr<Entry> entry)
+      : ctx_(std::move(ctx)), entry_(std::move(entry)) {}
   std::weak_ptr<Context> ctx_;
   std::shared_ptr<Entry> entry_;
 };
@@ -77,8 +78,8 @@ class Context : public std::enable_shared_from_this<Context> {
   const std::optional<WakeEvent> event_;
   const Deadline deadline_;
   std::atomic<bool> done_{false};
-  uint64_t parent_link_ = 0;        // our callback id in the parent, 0 when none
-  TimerQueue::Id timer_ = 0;        // our time limit, 0 when none
+  uint64_t parent_link_ = 0;  // our callback id in the parent, 0 when none
+  TimerQueue::Id timer_ = 0;  // our time limit, 0 when none
 
   mutable std::mutex mu_;  // guards err_, callbacks_, next_id_
   std::optional<errors::Error> err_;

@@ -39,13 +39,11 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 LRESULT CALLBACK onWindowMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case WM_QUERYENDSESSION:
-      return TRUE;  // the session may end: we stop when it does
+    case WM_QUERYENDSESSION: return TRUE;  // the session may end: we stop when it does
     case WM_ENDSESSION:
       if (wparam) stop(true);
       return 0;
-    default:
-      return ::DefWindowProcW(window, message, wparam, lparam);
+    default: return ::DefWindowProcW(window, message, wparam, lparam);
   }
 }
 

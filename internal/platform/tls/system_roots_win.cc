@@ -16,7 +16,8 @@ namespace platform {
 namespace {
 
 using StorePtr = std::unique_ptr<void, decltype([](HCERTSTORE s) { ::CertCloseStore(s, 0); })>;
-using CertPtr = std::unique_ptr<const CERT_CONTEXT, decltype([](PCCERT_CONTEXT c) { ::CertFreeCertificateContext(c); })>;
+using CertPtr =
+    std::unique_ptr<const CERT_CONTEXT, decltype([](PCCERT_CONTEXT c) { ::CertFreeCertificateContext(c); })>;
 using ChainPtr =
     std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype([](PCCERT_CHAIN_CONTEXT c) { ::CertFreeCertificateChain(c); })>;
 
@@ -46,16 +47,11 @@ std::string nameToCheck(X509_STORE_CTX* store_ctx) {
 // The verification error OpenSSL would have given.
 int openSslError(DWORD windows_error) {
   switch (windows_error) {
-    case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
-      return X509_V_ERR_HOSTNAME_MISMATCH;
-    case static_cast<DWORD>(CERT_E_EXPIRED):
-      return X509_V_ERR_CERT_HAS_EXPIRED;
-    case static_cast<DWORD>(CERT_E_WRONG_USAGE):
-      return X509_V_ERR_INVALID_PURPOSE;
-    case static_cast<DWORD>(CRYPT_E_REVOKED):
-      return X509_V_ERR_CERT_REVOKED;
-    default:
-      return X509_V_ERR_CERT_UNTRUSTED;
+    case static_cast<DWORD>(CERT_E_CN_NO_MATCH): return X509_V_ERR_HOSTNAME_MISMATCH;
+    case static_cast<DWORD>(CERT_E_EXPIRED): return X509_V_ERR_CERT_HAS_EXPIRED;
+    case static_cast<DWORD>(CERT_E_WRONG_USAGE): return X509_V_ERR_INVALID_PURPOSE;
+    case static_cast<DWORD>(CRYPT_E_REVOKED): return X509_V_ERR_CERT_REVOKED;
+    default: return X509_V_ERR_CERT_UNTRUSTED;
   }
 }
 

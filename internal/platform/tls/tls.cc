@@ -37,8 +37,8 @@ errors::Status runHandshake(const ContextPtr& ctx, TcpConn& tcp, SSL* ssl, bool 
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
       long verify = SSL_get_verify_result(ssl);
       if (!accept && verify != X509_V_OK) {
-        return errors::Fail(errors::Error::New(std::string("certificate verify failed: ") +
-                                               X509_verify_cert_error_string(verify)));
+        return errors::Fail(
+            errors::Error::New(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)));
       }
       if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         return errors::Fail(errors::Error::New("connection closed by peer"));
@@ -89,12 +89,11 @@ errors::Result<std::shared_ptr<TlsConn>> TlsClient::Handshake(const ContextPtr& 
   auto conn = std::make_shared<TlsConn>(tcp, std::move(owned));
   // An empty name would switch the name check off: refuse it.
   if (server_name.empty()) return errors::Fail(tlsError("no server name to check the certificate against"));
-  bool named = IsIpLiteral(server_name)
-                   ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name.c_str()) == 1
-                   : (SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
-                                                  X509_CHECK_FLAG_NEVER_CHECK_SUBJECT),
-                      SSL_set1_host(ssl, server_name.c_str()) == 1) &&
-                         SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1;
+  bool named = IsIpLiteral(server_name) ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), server_name.c_str()) == 1
+                                        : (SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                                                      X509_CHECK_FLAG_NEVER_CHECK_SUBJECT),
+                                           SSL_set1_host(ssl, server_name.c_str()) == 1) &&
+                                              SSL_set_tlsext_host_name(ssl, server_name.c_str()) == 1;
   if (!named || SSL_set_fd(ssl, static_cast<int>(tcp->native())) != 1) {
     return errors::Fail(tlsError("cannot use server name " + server_name));
   }
@@ -124,8 +123,7 @@ errors::Result<int> TlsConn::retry(Op op, TcpConn::Side side, const char* what) 
       if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) reason = TakeTlsErrorReason("connection failed");
     }
     switch (err) {
-      case SSL_ERROR_ZERO_RETURN:
-        return errors::Fail(errors::ErrEOF);
+      case SSL_ERROR_ZERO_RETURN: return errors::Fail(errors::ErrEOF);
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE: {
         Readiness readiness = err == SSL_ERROR_WANT_READ ? Readiness::kReadable : Readiness::kWritable;
@@ -184,7 +182,8 @@ errors::Result<std::shared_ptr<TlsConn>> DialTls(const ContextPtr& parent, std::
   return tls;
 }
 
-errors::Result<std::shared_ptr<TlsServer>> TlsServer::Create(const std::string& cert_file, const std::string& key_file) {
+errors::Result<std::shared_ptr<TlsServer>> TlsServer::Create(const std::string& cert_file,
+                                                             const std::string& key_file) {
   InitTlsLibrary();
   IgnoreSigpipe();
   SslCtxPtr owned(SSL_CTX_new(TLS_server_method()));
@@ -195,11 +194,13 @@ errors::Result<std::shared_ptr<TlsServer>> TlsServer::Create(const std::string& 
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   readAhead(ctx);
-  if (auto used = UseCertificateAndKey(ctx, cert_file, key_file); !used) return errors::Fail(tlsError(used.error().Text()));
+  if (auto used = UseCertificateAndKey(ctx, cert_file, key_file); !used)
+    return errors::Fail(tlsError(used.error().Text()));
   return server;
 }
 
-errors::Result<std::shared_ptr<TlsConn>> TlsServer::Handshake(const ContextPtr& ctx, std::shared_ptr<TcpConn> tcp) const {
+errors::Result<std::shared_ptr<TlsConn>> TlsServer::Handshake(const ContextPtr& ctx,
+                                                              std::shared_ptr<TcpConn> tcp) const {
   SslPtr owned(SSL_new(ctx_.get()));
   if (!owned) return errors::Fail(tlsError(TakeTlsErrorReason("cannot make a TLS session")));
   SSL* ssl = owned.get();

@@ -18,7 +18,6 @@ namespace {
 using platform::AsBytes;
 using testsupport::MakeConnPair;
 
-
 // Player -> [a|b] -> Copy -> [c|d] -> server: the TCP-to-TCP (spliced) path,
 // with bytes held in a buffered reader going first.
 TEST(Copy, BetweenTcpConnectionsHeldBytesFirst) {

@@ -71,8 +71,8 @@ std::unique_ptr<Player> joinPlayer(bool tls, const std::string& held = "", Joine
   }
   if (small_towards_relay) {
     int small = 4096;
-    ::setsockopt(platform::SocketOf(*agent_end)->native(), SOL_SOCKET, SO_SNDBUF,
-                 reinterpret_cast<const char*>(&small), sizeof small);
+    ::setsockopt(platform::SocketOf(*agent_end)->native(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small),
+                 sizeof small);
   }
   Player* p = player.get();
   auto start = joiner == Joiner::kLoops ? platform::StartJoin : platform::StartJoinThread;
@@ -130,7 +130,8 @@ TEST_P(StartJoinTest, ManyPlayersBothHalfCloseOrders) {
       bool local_first = i % 2 == 0;
       platform::Conn& first = local_first ? *p.local_server : *p.relay;
       platform::Conn& second = local_first ? *p.relay : *p.local_server;
-      const std::string one = testsupport::Pattern(300 * 1024 + i, i), two = testsupport::Pattern(200 * 1024 + i, 100 + i);
+      const std::string one = testsupport::Pattern(300 * 1024 + i, i),
+                        two = testsupport::Pattern(200 * 1024 + i, 100 + i);
       auto got_one = std::async(std::launch::async, [&] { return testsupport::ReadAll(second); });
       send(first, one);
       EXPECT_TRUE(got_one.get() == one) << "player " << i << ": first stream differs";

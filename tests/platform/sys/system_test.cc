@@ -18,9 +18,16 @@ TEST(RoundedUtcOffset, RoundsToTheNearestMinuteEitherSideOfUtc) {
     long offset_seconds;
   };
   const Case cases[] = {
-      {"UTC", 0},           {"Paris", 3600},        {"India", 5 * 3600 + 1800}, {"Nepal", 5 * 3600 + 2700},
-      {"Chatham", 13 * 3600 + 2700}, {"Sao Paulo", -3 * 3600}, {"New York", -4 * 3600}, {"Newfoundland", -(3 * 3600 + 1800)},
-      {"Marquesas", -(9 * 3600 + 1800)}, {"Baker Island", -12 * 3600},
+      {"UTC", 0},
+      {"Paris", 3600},
+      {"India", 5 * 3600 + 1800},
+      {"Nepal", 5 * 3600 + 2700},
+      {"Chatham", 13 * 3600 + 2700},
+      {"Sao Paulo", -3 * 3600},
+      {"New York", -4 * 3600},
+      {"Newfoundland", -(3 * 3600 + 1800)},
+      {"Marquesas", -(9 * 3600 + 1800)},
+      {"Baker Island", -12 * 3600},
   };
   for (const Case& c : cases) {
     int64_t exact = c.offset_seconds * kSecond;

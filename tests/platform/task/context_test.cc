@@ -20,7 +20,8 @@ ContextPtr cancelable(const ContextPtr& parent = Context::Background()) {
 }
 
 bool signalled(const platform::WakeEvent* event, std::chrono::milliseconds bound) {
-  auto waited = platform::WaitSocket(platform::kNoSocket, platform::Readiness::kReadable, {event}, platform::After(bound));
+  auto waited = platform::WaitSocket(platform::kNoSocket, platform::Readiness::kReadable, {event},
+                                     platform::After(bound));
   return waited && *waited == platform::WaitResult::kWoken;
 }
 

@@ -50,7 +50,6 @@ errors::Result<std::shared_ptr<platform::TlsConn>> dial(const FakeRelay& relay, 
   return platform::DialTls(Context::Background(), relay.address(), timeout, *clientTrusting(std::move(pool)), name);
 }
 
-
 TEST(Tls, TrustMatrix) {
   const std::string ca = Certs().ca_pem, other = Certs().other_ca_pem;
   struct Case {
@@ -58,7 +57,7 @@ TEST(Tls, TrustMatrix) {
     std::string server_name;
     std::string trusted;  // the bundle: one PEM file
     int max_version;
-    const char* error;  // part of the error text; null when the dial succeeds
+    const char* error;          // part of the error text; null when the dial succeeds
     bool intermediate = false;  // the relay's chain runs through the intermediate CA
   };
   const Case cases[] = {
@@ -111,8 +110,8 @@ TEST(Tls, ServerCertificateErrorsNameTheCause) {
   const std::string empty = write("empty.pem", "");
   const std::string garbage = write("garbage.pem", "not PEM at all\n");
   const std::string both = write("both.pem", cert_text + key_text);
-  const std::string broken_chain =
-      write("broken-chain.pem", cert_text + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  const std::string broken_chain = write("broken-chain.pem",
+                                         cert_text + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   const std::string missing = dir + "/missing.pem";
   struct Case {
     const char* name;
@@ -171,9 +170,8 @@ TEST(Tls, HandshakeEndsWhenTheContextEnds) {
   auto ctx = Context::WithCancel(Context::Background());
   ASSERT_TRUE(ctx.has_value());
   auto tls = clientTrusting(Certs().CaPool());
-  auto dialing = std::async(std::launch::async, [&] {
-    return platform::DialTls(*ctx, relay.address(), 1h, *tls, "localhost");
-  });
+  auto dialing = std::async(std::launch::async,
+                            [&] { return platform::DialTls(*ctx, relay.address(), 1h, *tls, "localhost"); });
   EXPECT_EQ(dialing.wait_for(100ms), std::future_status::timeout);
   (*ctx)->Cancel();
   ASSERT_EQ(dialing.wait_for(10s), std::future_status::ready);
