@@ -18,7 +18,6 @@ fi
 
 files=()
 while IFS= read -r -d '' f; do
-  [[ $f == internal/platform/datapath/* ]] && continue  # TODO: remove this line once internal/platform/datapath/ is formatted
   [ -f "$f" ] && files+=("$f")  # not when deleted in the work tree
 done < <(git ls-files -z -- '*.h' '*.cc' '*.cpp')
 [ ${#files[@]} -eq 0 ] && { echo "check-format: no C/C++ files"; exit 0; }

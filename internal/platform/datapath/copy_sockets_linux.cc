@@ -17,7 +17,8 @@ errors::Status CopySockets(TcpConn& dst, TcpConn& src) {
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) return CopyReadWrite(dst, src);
   UniqueFd pipe_out(ends[0]), pipe_in(ends[1]);
   for (;;) {
-    ssize_t n = ::splice(src.native(), nullptr, pipe_in.get(), nullptr, kCopyChunkBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = ::splice(src.native(), nullptr, pipe_in.get(), nullptr, kCopyChunkBytes,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) return {};  // end of stream
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -33,17 +33,17 @@ struct Direction {
   Endpoint* src = nullptr;
   Endpoint* dst = nullptr;
   Phase phase = Phase::kCopying;
-  errors::Status result;        // why the source ended, when it failed
-  bool in_kernel = false;       // splice through a pipe, else the buffer
-  std::string held;             // bytes the source's reader held: they go first
+  errors::Status result;   // why the source ended, when it failed
+  bool in_kernel = false;  // splice through a pipe, else the buffer
+  std::string held;        // bytes the source's reader held: they go first
   size_t held_sent = 0;
-  BufferPtr buf;                // while bytes are in flight
-  Room read_ahead;              // a TLS source's read buffer, counted while buf is held
+  BufferPtr buf;    // while bytes are in flight
+  Room read_ahead;  // a TLS source's read buffer, counted while buf is held
   size_t start = 0, end = 0;
-  bool busy = false;            // it filled its buffer: the next one is large
-  std::unique_ptr<Pipe> pipe;   // while bytes are in flight
+  bool busy = false;           // it filled its buffer: the next one is large
+  std::unique_ptr<Pipe> pipe;  // while bytes are in flight
   size_t in_pipe = 0;
-  bool full = false;            // the last fill found no room: drain first
+  bool full = false;  // the last fill found no room: drain first
 
   bool ended() const { return phase == Phase::kDone || phase == Phase::kFailed; }
   size_t pending() const {
@@ -56,9 +56,9 @@ struct Join {
   Direction a_to_b, b_to_a;
   JoinEnd on_end;
   bool finished = false;
-  bool ready = false;      // on the loop's list of joins to continue
-  bool wants_room = false; // a direction found no room in the budget
-  bool starved = false;    // on the loop's list of joins waiting for room
+  bool ready = false;       // on the loop's list of joins to continue
+  bool wants_room = false;  // a direction found no room in the budget
+  bool starved = false;     // on the loop's list of joins waiting for room
   // Once a direction failed: how long the other may take to deliver the rest.
   std::optional<Linger> other_side_limit;
 };

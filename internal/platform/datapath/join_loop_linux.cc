@@ -215,7 +215,8 @@ class Loop {
   int timeoutMs() const {
     std::optional<Deadline> next;
     if (!timers_.empty()) next = timers_.begin()->first;
-    if (!lingering_.empty() || !half_gone_.empty()) next = std::min(next.value_or(next_linger_check_), next_linger_check_);
+    if (!lingering_.empty() || !half_gone_.empty())
+      next = std::min(next.value_or(next_linger_check_), next_linger_check_);
     if (!starved_.empty()) next = std::min(next.value_or(next_room_check_), next_room_check_);
     if (trim_at_) next = std::min(next.value_or(*trim_at_), *trim_at_);
     if (!next) return -1;
@@ -473,8 +474,8 @@ class Loop {
     // Both sending sides are closed already; the receiving sides stay open
     // while the peers acknowledge (a socket that shut its reading side is
     // reset by the next bytes that arrive, and its queue dropped).
-    Finished done{j.a.Leave(), j.b.Leave(), {std::move(j.a_to_b.result), std::move(j.b_to_a.result)},
-                  std::move(j.on_end), {}};
+    Finished done{
+        j.a.Leave(), j.b.Leave(), {std::move(j.a_to_b.result), std::move(j.b_to_a.result)}, std::move(j.on_end), {}};
     finished_.push_back(&j);
     --joins_;
     if (AwaitingAck(*done.a) || AwaitingAck(*done.b)) {  // the common case needs no more
@@ -574,7 +575,7 @@ class Loop {
   // Finished joins whose sockets wait for their peers' acknowledgement.
   std::vector<Finished> lingering_;
   Deadline next_linger_check_;
-  std::vector<Join*> starved_;  // joins waiting for room in the budget
+  std::vector<Join*> starved_;    // joins waiting for room in the budget
   std::vector<Join*> half_gone_;  // joins with a side gone, still delivering to the other
   Deadline next_room_check_;
   std::optional<Deadline> trim_at_;  // when freed memory goes back to the system
@@ -648,7 +649,8 @@ errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b
 
   IgnoreSigpipe();  // a splice into a socket whose peer has gone raises it
   bool plain = !join->a.tls() && !join->b.tls();
-  for (auto [d, src, dst] : {std::tuple{&join->a_to_b, &join->a, &join->b}, std::tuple{&join->b_to_a, &join->b, &join->a}}) {
+  for (auto [d, src, dst] :
+       {std::tuple{&join->a_to_b, &join->a, &join->b}, std::tuple{&join->b_to_a, &join->b, &join->a}}) {
     d->src = src;
     d->dst = dst;
     d->in_kernel = plain;

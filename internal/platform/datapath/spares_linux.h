@@ -52,7 +52,7 @@ struct Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   ~Pipe();
-  UniqueFd out, in;  // read end, write end
+  UniqueFd out, in;     // read end, write end
   size_t capacity = 0;  // charged to the budget
 };
 

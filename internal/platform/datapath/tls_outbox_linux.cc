@@ -30,14 +30,12 @@ struct OutboxBio {
     }
     if (!ep.out_) {
       switch (ep.TakeOutbox()) {
-        case Took::kTaken:
-          break;
+        case Took::kTaken: break;
         case Took::kNoRoom:  // the loop tries again once there is room
           ep.join().wants_room = true;
           BIO_set_retry_write(bio);
           return -1;
-        case Took::kFailed:
-          return -1;  // errno says why
+        case Took::kFailed: return -1;  // errno says why
       }
     }
     size_t n = std::min(static_cast<size_t>(len), ep.out_->size() - ep.out_end_);
@@ -56,10 +54,8 @@ struct OutboxBio {
       case BIO_CTRL_FLUSH:
         ep.flushOutbox();  // what stays goes on the next event
         return 1;
-      case BIO_CTRL_WPENDING:
-        return static_cast<long>(ep.unsent());
-      default:
-        return 0;
+      case BIO_CTRL_WPENDING: return static_cast<long>(ep.unsent());
+      default: return 0;
     }
   }
 
