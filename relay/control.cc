@@ -25,7 +25,7 @@ int64_t unixMillis() {
 // Pings the agent every period until stopped; the agent's pongs need no reply.
 class Pinger {
  public:
-  Pinger(std::shared_ptr<ControlSession> session, platform::Duration every) {
+  Pinger(const std::shared_ptr<ControlSession>& session, platform::Duration every) {
     auto stop = platform::Context::WithCancel(platform::Context::Background());
     if (!stop) return;  // without pings the agent's read time limit ends the session
     stop_ = *stop;
@@ -37,6 +37,8 @@ class Pinger {
       }
     });
   }
+  Pinger(const Pinger&) = delete;
+  Pinger& operator=(const Pinger&) = delete;
   ~Pinger() {
     if (stop_) stop_->Cancel();
     task_.Wait();
@@ -95,7 +97,7 @@ errors::Result<Relay::Admitted> Relay::admit(const protocol::Message& hello) {
   }
   auto found = tunnelFor(hello.Token);
   if (!found) return errors::Fail(found.error());
-  int old_port;
+  int old_port = 0;
   {
     std::lock_guard lock(found->tunnel->mu);
     old_port = found->tunnel->port;
@@ -227,7 +229,7 @@ void Relay::readControl(Tunnel& t, platform::Conn& conn, platform::BufferedReade
 }
 
 void Relay::endControl(const std::shared_ptr<Tunnel>& t, const std::shared_ptr<ControlSession>& session) {
-  uint64_t generation;
+  uint64_t generation = 0;
   {
     std::lock_guard lock(t->mu);
     if (t->control != session) return;  // replaced by a newer agent

@@ -26,7 +26,7 @@ bool toInt(const std::string& text, int64_t& out) {
 std::string readPorts(const cli::FlagSet& f, relay::Options& o) {
   const std::string& ports = f.Text("ports");
   size_t dash = ports.find('-');
-  int64_t first, last;
+  int64_t first = 0, last = 0;
   if (dash == std::string::npos || !toInt(ports.substr(0, dash), first) || !toInt(ports.substr(dash + 1), last) ||
       first < 1 || last > 65535 || first > last) {
     return "invalid --ports \"" + ports + "\": want FIRST-LAST within 1-65535";
@@ -37,7 +37,7 @@ std::string readPorts(const cli::FlagSet& f, relay::Options& o) {
 }
 
 std::string readCounts(const cli::FlagSet& f, relay::Options& o) {
-  int64_t heartbeat, players, grace, drain;
+  int64_t heartbeat = 0, players = 0, grace = 0, drain = 0;
   struct Positive {
     const char* name;
     int64_t* value;

@@ -103,7 +103,7 @@ void Relay::serveData(platform::ConnPtr conn, std::shared_ptr<platform::Buffered
   // The agent's bytes after its attach line are the player's; the copy
   // starts from the reader so that none are lost.
   auto started = platform::StartJoin(*player, conn, reader,
-                                     [self = shared_from_this(), t, player = *player](platform::JoinResult) {
+                                     [self = shared_from_this(), t, player = *player](const platform::JoinResult&) {
                                        self->playerDone(*t, player);
                                      });
   if (!started) {

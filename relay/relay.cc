@@ -63,7 +63,7 @@ errors::Result<platform::ConnPtr> Relay::secure(platform::ConnPtr conn) {
   return platform::ConnPtr(*tls);
 }
 
-void Relay::serveAgent(platform::ConnPtr tcp, Door::Ticket ticket) {
+void Relay::serveAgent(platform::ConnPtr tcp, const Door::Ticket& ticket) {
   tcp->SetDeadline(platform::After(kFirstLineTimeout));  // for the handshake and the first line
   auto conn = secure(tcp);
   if (!conn) {

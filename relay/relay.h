@@ -69,7 +69,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   explicit Relay(Options options) : opt_(std::move(options)) {}
   // Agents (relay.cc).
   void acceptAgents();
-  void serveAgent(platform::ConnPtr conn, Door::Ticket ticket);
+  void serveAgent(platform::ConnPtr conn, const Door::Ticket& ticket);
   errors::Result<platform::ConnPtr> secure(platform::ConnPtr conn);
 
   // Control connections (control.cc), in the order a session takes them.

@@ -66,7 +66,7 @@ errors::Result<std::vector<SavedTunnel>> DecodeTunnels(std::string_view text) {
       continue;
     }
     auto f = fields(line);
-    int number;
+    int number = 0;
     if (f.size() == 2 && f[0] == "end" && toInt(f[1], number)) {
       if (static_cast<size_t>(number) != tunnels.size()) {
         return errors::Fail(

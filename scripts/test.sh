@@ -7,11 +7,12 @@
 # that tree (scripts/check-package.sh), then builds and runs the tests once
 # more under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests
 # that start threads (label "...-threaded") under ThreadSanitizer, runs each
-# fuzz target for 15 s over its corpus (scripts/fuzz.sh), and last builds the
-# Windows agent and runs its tests and an end-to-end run under wine
-# (scripts/build-windows.sh --test).
+# fuzz target for 15 s over its corpus (scripts/fuzz.sh), runs clang-tidy's
+# checks (.clang-tidy) over the programs' code (scripts/check-tidy.sh), and
+# last builds the Windows agent and runs its tests and an end-to-end run under
+# wine (scripts/build-windows.sh --test).
 #   scripts/test.sh               everything
-#   scripts/test.sh --quick       skip the sanitizer, fuzzing and Windows passes
+#   scripts/test.sh --quick       skip the sanitizer, fuzzing, clang-tidy and Windows passes
 #   scripts/test.sh --no-windows  everything but the Windows pass
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -74,6 +75,7 @@ if [ $quick -eq 0 ]; then
   pass "build and test under AddressSanitizer and UndefinedBehaviorSanitizer" asan
   pass "build and test the threaded tests under ThreadSanitizer" tsan
   pass "fuzz each target for 15 s" scripts/fuzz.sh 15
+  pass "clang-tidy's checks on the programs' code (scripts/check-tidy.sh)" scripts/check-tidy.sh
 fi
 if [ $windows -eq 1 ]; then
   pass "build the Windows agent and test it under wine" env KORVALE_LINUX_BUILD=build-pkg scripts/build-windows.sh --test

@@ -104,7 +104,7 @@ errors::Result<client::Config> configure(const cli::FlagSet& flags) {
   cfg.RootCAs = *roots;
   cfg.TokenFile = *token_file;
   cfg.Logger = *logger;
-  cfg.OnWelcome = [local = cfg.Local, name](protocol::Message welcome) {
+  cfg.OnWelcome = [local = cfg.Local, name](const protocol::Message& welcome) {
     platform::WriteAll(kStdout, OnlineReport(welcome, local, name));
   };
   return cfg;

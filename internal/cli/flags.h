@@ -31,7 +31,7 @@ class FlagSet {
 
  private:
   struct Flag {
-    bool boolean;
+    bool boolean = false;
     std::string value;
     std::string default_value;
     std::string help;

@@ -56,7 +56,7 @@ void Client::SetToken(std::string token) {
   token_ = std::move(token);
 }
 
-errors::Status Client::saveToken(std::string token) {
+errors::Status Client::saveToken(const std::string& token) {
   SetToken(token);
   const std::string& path = cfg_.TokenFile;
   if (path.empty()) return {};

@@ -83,8 +83,8 @@ inline int64_t PlayerBudget(uint64_t open_file_limit) {
 extern const errors::Error& ErrRelayShuttingDown;
 
 struct SessionResult {
-  bool established;   // the relay's reply passed the welcome's acceptance test
-  errors::Error err;  // why the session ended; never absent
+  bool established = false;  // the relay's reply passed the welcome's acceptance test
+  errors::Error err;         // why the session ended; never absent
 };
 
 struct SessionShared;
@@ -120,7 +120,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // sibling and a rename. Errors are the platform's, unwrapped; the token in
   // memory has changed whatever happens on disk, and the file counts as
   // stale until a later save succeeds.
-  errors::Status saveToken(std::string token);
+  errors::Status saveToken(const std::string& token);
   // A save failed: the file does not hold the token in memory.
   bool tokenFileStale() const { return token_file_stale_.load(); }
 

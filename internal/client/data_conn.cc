@@ -71,7 +71,7 @@ errors::Status Client::startPiping(const platform::ConnPtr& local, const platfor
   // A data connection outlives the session that opened it and ends only when
   // both its directions have. It holds the client alive.
   auto started = platform::StartJoin(local, relay, reader,
-                                     [self = shared_from_this(), conn_id](platform::JoinResult ended) {
+                                     [self = shared_from_this(), conn_id](const platform::JoinResult& ended) {
                                        self->logDataEnd(conn_id, ended);
                                        self->active_.fetch_add(-1);
                                      });

@@ -28,12 +28,17 @@ constexpr int kMissedHeartbeats = 3;
 
 // Runs fn when the scope ends: the session's clean-ups.
 template <class Fn>
-struct AtExit {
-  Fn fn;
-  ~AtExit() { fn(); }
+class AtExit {
+ public:
+  explicit AtExit(Fn fn) : fn_(std::move(fn)) {}
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+  // A clean-up that throws ends the program, as any destructor's would.
+  ~AtExit() { fn_(); }  // NOLINT(bugprone-exception-escape)
+
+ private:
+  Fn fn_;
 };
-template <class Fn>
-AtExit(Fn) -> AtExit<Fn>;
 
 // The read deadline for the next control line: three heartbeat periods.
 platform::Deadline readDeadline(int64_t heartbeat_seconds) {

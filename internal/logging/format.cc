@@ -35,11 +35,11 @@ void appendHex(std::string& out, const char* form, unsigned value) {
 }
 
 // "%.*f" with trailing zeros (and a bare point) removed.
-std::string trimmedDecimal(int64_t whole, int64_t frac, int digits) {
+std::string trimmedDecimal(uint64_t whole, uint64_t frac, int digits) {
   std::string text = std::to_string(whole);
   if (frac == 0) return text;
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*lld", digits, static_cast<long long>(frac));
+  std::snprintf(buf, sizeof buf, "%0*llu", digits, static_cast<unsigned long long>(frac));
   std::string f = buf;
   while (!f.empty() && f.back() == '0') f.pop_back();
   return text + "." + f;
@@ -127,7 +127,7 @@ std::string DurationText(platform::Duration d) {
   std::string text = sign;
   if (hours > 0) text += std::to_string(hours) + "h";
   if (hours > 0 || minutes > 0) text += std::to_string(minutes) + "m";
-  return text + trimmedDecimal(static_cast<int64_t>(secs % 60), static_cast<int64_t>(frac), 9) + "s";
+  return text + trimmedDecimal(secs % 60, frac, 9) + "s";
 }
 
 std::string TimeText(const platform::LocalTime& t) {

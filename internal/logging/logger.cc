@@ -27,7 +27,7 @@ std::shared_ptr<Logger> default_logger;
 std::optional<Level> ParseLevel(std::string_view text) {
   size_t sign = text.find_first_of("+-");
   std::string name = text::ToUpper(text.substr(0, sign));
-  Level level;
+  Level level = kInfo;
   if (name == "DEBUG") level = kDebug;
   else if (name == "INFO") level = kInfo;
   else if (name == "WARN") level = kWarn;
@@ -48,7 +48,7 @@ std::optional<Level> ParseLevel(std::string_view text) {
       return std::nullopt;
     }
   }
-  Level threshold;
+  Level threshold = kInfo;
   if (__builtin_add_overflow(level, offset, &threshold)) return std::nullopt;
   return threshold;
 }

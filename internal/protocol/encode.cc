@@ -58,6 +58,8 @@ void appendString(std::string& out, std::string_view s) {
 class ObjectWriter {
  public:
   explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
   ~ObjectWriter() { out_ += '}'; }
 
   void text(std::string_view key, std::string_view value, bool always) {

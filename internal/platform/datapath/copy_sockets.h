@@ -6,7 +6,7 @@
 
 namespace platform {
 
-inline constexpr size_t kCopyChunkBytes = 64 * 1024;
+inline constexpr size_t kCopyChunkBytes = size_t{64} * 1024;
 
 // Reads a chunk, writes it, until the source ends.
 errors::Status CopyReadWrite(Conn& dst, Reader& src);

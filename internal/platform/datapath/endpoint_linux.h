@@ -30,6 +30,7 @@ class Endpoint {
   Endpoint() = default;
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
+  ~Endpoint() = default;
 
   // Takes conn when a loop can move it: TCP, or TLS over TCP.
   bool Adopt(const ConnPtr& conn);

@@ -53,11 +53,15 @@ constexpr Duration kTrimDelay = 1s;
 thread_local const class Loop* t_loop = nullptr;
 
 // What epoll reports on: a join's endpoint, a line wait (the pointer's low
-// bit set: both are aligned) or, as null, the loop's wake-up event.
-void* tagged(LineWait* w) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(w) | 1); }
+// bit set: both are aligned) or, as null, the loop's wake-up event. The tag
+// lives in the pointer's bits, so these casts are the point.
+void* tagged(LineWait* w) {
+  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(w) | 1);  // NOLINT(performance-no-int-to-ptr)
+}
 LineWait* asLineWait(void* p) {
   auto bits = reinterpret_cast<uintptr_t>(p);
-  return (bits & 1) != 0 ? reinterpret_cast<LineWait*>(bits & ~uintptr_t{1}) : nullptr;
+  if ((bits & 1) == 0) return nullptr;
+  return reinterpret_cast<LineWait*>(bits & ~uintptr_t{1});  // NOLINT(performance-no-int-to-ptr)
 }
 
 // A finished join, its end not yet reported.
@@ -139,7 +143,7 @@ class Loop {
 
   void adoptIncoming() {
     assertOwnThread();
-    uint64_t count;
+    uint64_t count = 0;
     [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
     std::vector<std::unique_ptr<Join>> joins;
     std::vector<std::unique_ptr<LineWait>> waits;
@@ -326,7 +330,7 @@ class Loop {
   Step drain(Direction& d) {
     std::optional<errors::Error> err;
     size_t put = 0;
-    Step s;
+    Step s = Step::kBlocked;
     if (d.held_sent < d.held.size()) {
       s = d.dst->Write(d.held.data() + d.held_sent, d.held.size() - d.held_sent, put, err);
       d.held_sent += put;
@@ -349,7 +353,7 @@ class Loop {
   // room in the budget for a pipe or buffer, kBlocked until there is some.
   Step fill(Direction& d) {
     std::optional<errors::Error> err;
-    Step s;
+    Step s = Step::kBlocked;
     if (d.in_kernel && !d.pipe) {
       Took took = spares_.TakePipe(d.pipe);
       if (took == Took::kNoRoom) return wantRoom(d);

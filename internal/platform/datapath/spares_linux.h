@@ -17,10 +17,10 @@ namespace platform::datapath {
 // a game's packets need little, a bulk transfer moves more per call. Large
 // ones let a TLS pass encrypt and send much at once (on loopback every send
 // wakes the peer).
-inline constexpr size_t kSmallPipeBytes = 64 * 1024;  // the system's default
-inline constexpr size_t kPipeBytes = 1 << 20;         // asked for; the system may give less
-inline constexpr size_t kSmallBufferBytes = 64 * 1024;
-inline constexpr size_t kBufferBytes = 512 * 1024;
+inline constexpr size_t kSmallPipeBytes = size_t{64} * 1024;  // the system's default
+inline constexpr size_t kPipeBytes = 1 << 20;                 // asked for; the system may give less
+inline constexpr size_t kSmallBufferBytes = size_t{64} * 1024;
+inline constexpr size_t kBufferBytes = size_t{512} * 1024;
 inline constexpr size_t kSpares = 16;  // pipes and buffers of each size a loop keeps idle
 // Descriptors below the open-file limit that pipes leave for the rest.
 inline constexpr uint64_t kReservedDescriptors = 64;

@@ -31,7 +31,9 @@ class BufferedReader : public Reader {
     std::optional<errors::Error> error;  // the read error, for kFailed
   };
 
-  explicit BufferedReader(std::shared_ptr<Reader> source) : source_(std::move(source)) {}
+  // The buffer is left unset: only bytes read into it are ever read from it.
+  explicit BufferedReader(std::shared_ptr<Reader> source)  // NOLINT(cppcoreguidelines-pro-type-member-init)
+      : source_(std::move(source)) {}
 
   // The bytes up to and including the next LF, refilling from the source as
   // needed. The chunk's bytes are consumed whatever the outcome.

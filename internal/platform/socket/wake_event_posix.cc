@@ -21,7 +21,7 @@ void WakeEvent::Signal() const {
 }
 
 void WakeEvent::Drain() const {
-  uint64_t count;
+  uint64_t count = 0;
   [[maybe_unused]] auto n = ::read(read_end_.get(), &count, sizeof count);
 }
 

@@ -60,7 +60,7 @@ errors::Result<std::string> ReadRegularFile(const std::string& path, size_t max_
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return errors::Fail(errors::FromErrno("open " + path, errno));
-  struct stat st;
+  struct stat st {};
   if (::fstat(fd.get(), &st) < 0) return errors::Fail(errors::FromErrno("stat " + path, errno));
   if (S_ISDIR(st.st_mode)) return errors::Fail(errors::FromErrno("read " + path, EISDIR));
   if (!S_ISREG(st.st_mode)) return errors::Fail(errors::Error::New(path + ": not a regular file"));
@@ -74,7 +74,7 @@ bool IsNotExist(const errors::Error& err) {
 }
 
 errors::Status MkdirAll(const std::string& path, FileMode mode) {
-  struct stat st;
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return errors::Fail(errors::FromErrno("mkdir " + path, ENOTDIR));

@@ -21,6 +21,8 @@ class StopSignals {
  public:
   // Registers for the signals; the returned context ends at the first one.
   static errors::Result<std::unique_ptr<StopSignals>> Register();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
   ~StopSignals();  // ends the registration and cancels the context
 
   const ContextPtr& context() const { return ctx_; }

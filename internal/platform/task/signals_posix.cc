@@ -27,6 +27,8 @@ sigset_t stopSet() {
 // A signalfd read by a task of its own, stopped through a wake event.
 struct StopSignals::Watch {
   Watch(UniqueFd signals, WakeEvent stop) : signal_fd(std::move(signals)), stop(std::move(stop)) {}
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
   ~Watch() {
     stop.Signal();
     watcher.Wait();
@@ -75,7 +77,7 @@ void StopSignals::Watch::run(const ContextPtr& ctx, const ContextPtr& second) {
       return;
     }
     if (fds[1].revents != 0) return;
-    signalfd_siginfo info;
+    signalfd_siginfo info{};
     // Every signal is read, so later ones have no effect of their own: the
     // first ends the context, the second the second context.
     while (::read(signal_fd.get(), &info, sizeof info) == sizeof info) {

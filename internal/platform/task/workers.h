@@ -19,6 +19,7 @@ class Workers {
   explicit Workers(int threads) : threads_(threads) {}
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
+  ~Workers() = default;
 
   // Starts the workers now rather than with the first task (best effort).
   void Start();

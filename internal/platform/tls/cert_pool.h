@@ -20,6 +20,7 @@ class CertPool {
   CertPool() = default;
   CertPool(const CertPool&) = delete;
   CertPool& operator=(const CertPool&) = delete;
+  ~CertPool() = default;
 
   // Adds every header-less CERTIFICATE block of pem that parses as X.509;
   // other blocks and text around them are skipped. Returns how many it added.

@@ -110,7 +110,7 @@ template <class Op>
 errors::Result<int> TlsConn::retry(Op op, TcpConn::Side side, const char* what) {
   for (;;) {
     if (tcp_->closed()) return errors::Fail(tcp_->OpError(what, errors::ErrClosed));
-    int r, err, sys_errno;
+    int r = 0, err = 0, sys_errno = 0;
     std::string reason;
     {
       std::lock_guard lock(ssl_mu_);

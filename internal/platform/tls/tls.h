@@ -21,10 +21,10 @@ namespace platform {
 
 // What a connection's reads take from the socket at once: the library holds
 // that much while records it read ahead wait to be taken.
-inline constexpr size_t kTlsReadAheadBytes = 128 * 1024;
+inline constexpr size_t kTlsReadAheadBytes = size_t{128} * 1024;
 // The largest record and its overhead: what the library holds at least to
 // read one, or to keep one it sealed until there is room for it.
-inline constexpr size_t kTlsRecordBytes = 18 * 1024;
+inline constexpr size_t kTlsRecordBytes = size_t{18} * 1024;
 
 // Owners of the library's objects, freed with the library's own functions.
 struct SslCtxFree {
@@ -42,6 +42,7 @@ class TlsClient {
   static errors::Result<std::shared_ptr<TlsClient>> Create(std::shared_ptr<const CertPool> roots);
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
+  ~TlsClient() = default;
 
   // Runs the handshake on tcp under ctx (its time limit and end). The peer's
   // certificate must be valid for server_name (a host name or IP address).
@@ -60,6 +61,7 @@ class TlsServer {
   static errors::Result<std::shared_ptr<TlsServer>> Create(const std::string& cert_file, const std::string& key_file);
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
+  ~TlsServer() = default;
   // Runs the server handshake on tcp under ctx; does not close tcp on failure.
   errors::Result<std::shared_ptr<class TlsConn>> Handshake(const ContextPtr& ctx, std::shared_ptr<TcpConn> tcp) const;
 
@@ -73,6 +75,7 @@ class TlsConn : public Conn {
   TlsConn(std::shared_ptr<TcpConn> tcp, SslPtr ssl) : tcp_(std::move(tcp)), ssl_(std::move(ssl)) {}
   TlsConn(const TlsConn&) = delete;
   TlsConn& operator=(const TlsConn&) = delete;
+  ~TlsConn() override = default;
 
   errors::Result<size_t> Read(std::span<std::byte> buf) override;
   errors::Status Write(std::span<const std::byte> data) override;

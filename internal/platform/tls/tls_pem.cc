@@ -66,7 +66,7 @@ errors::Status useChain(SSL_CTX* ctx, const std::string& path) {
     X509Ptr next(PEM_read_bio_X509(bio->get(), nullptr, nullptr, nullptr));
     if (!next) break;
     if (SSL_CTX_add0_chain_cert(ctx, next.get()) != 1) return fail(TakeTlsErrorReason("unusable"));
-    next.release();  // the context owns it now
+    static_cast<void>(next.release());  // the context owns it now
   }
   // The end of the file reads as "no start line"; anything else is a broken
   // certificate after the first.
