@@ -30,14 +30,15 @@ done
 scripts/setup.sh
 
 jobs=$(nproc)
-# run_pass DIR [cmake options...] [-- ctest options...]
+# run_pass DIR [cmake options...] [-- ctest options...]; BUILD_TARGET, when
+# set, is all it builds.
 run_pass() {
   local dir=$1; shift
   local cmake_args=() ctest_args=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do cmake_args+=("$1"); shift; done
   [ "${1:-}" = "--" ] && shift && ctest_args=("$@")
   cmake -S . -B "$dir" -DKORVALE_WERROR=ON "${cmake_args[@]}" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  cmake --build "$dir" -j"$jobs" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 300 "${ctest_args[@]}")
 }
 
@@ -54,7 +55,7 @@ asan() {
     run_pass build-asan -DKORVALE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 }
 tsan() {
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 BUILD_TARGET=threaded_tests \
     run_pass build-tsan -DKORVALE_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -- -L threaded
 }
 
