@@ -245,7 +245,8 @@ errors::Result<std::string> readLine(BufferedReader& r) {
   std::string line;
   size_t count = 0;
   for (;;) {
-    BufferedReader::Chunk chunk = r.ReadUntilLF();
+    // Never more than one byte past the limit: a longer line fails at once.
+    BufferedReader::Chunk chunk = r.ReadUntilLF(kMaxLineBytes + 1 - count);
     count += chunk.bytes.size();
     if (count > kMaxLineBytes) return errors::Fail(ErrLineTooLong);
     line.append(reinterpret_cast<const char*>(chunk.bytes.data()), chunk.bytes.size());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "support/memory_reader.h"
 #include "support/read_stream.h"
 
@@ -106,6 +108,35 @@ TEST(ReadMessage, LinesTable) {
         EXPECT_TRUE(m.error().Text().starts_with(c.error)) << m.error().Text();
       }
     }
+  }
+}
+
+// A source that holds a line without its LF and then has nothing more for
+// now: reading it again would wait (up to the read time limit) for the rest
+// of a line already known to be too long.
+class NothingMoreYet : public platform::Reader {
+ public:
+  explicit NothingMoreYet(std::string data) : data_(std::move(data)) {}
+  errors::Result<size_t> Read(std::span<std::byte> buf) override {
+    if (data_.empty()) {
+      ADD_FAILURE() << "read again: waiting for the end of a line already too long";
+      return errors::Fail(errors::ErrTimeout);
+    }
+    size_t n = std::min(buf.size(), data_.size());
+    std::memcpy(buf.data(), data_.data(), n);
+    data_.erase(0, n);
+    return n;
+  }
+
+ private:
+  std::string data_;
+};
+
+TEST(ReadMessage, TooLongLineFailsWithoutWaitingForItsEnd) {
+  for (size_t size : {4097, 5000, 9000}) {
+    SCOPED_TRACE(size);
+    BufferedReader r(std::make_shared<NothingMoreYet>(std::string(size, 'x')));
+    EXPECT_EQ(protocol::ReadMessage(r).error(), ErrLineTooLong);
   }
 }
 

@@ -28,11 +28,14 @@ void BufferedReader::fill() {
   }
 }
 
-BufferedReader::Chunk BufferedReader::ReadUntilLF() {
+BufferedReader::Chunk BufferedReader::ReadUntilLF(size_t most) {
+  most = std::clamp<size_t>(most, 1, buf_.size());
   size_t searched = start_;
   for (;;) {
-    auto* found = std::find(buf_.data() + searched, buf_.data() + end_, std::byte{'\n'});
-    if (found != buf_.data() + end_) {
+    size_t window = std::min(Buffered(), most);
+    std::byte* window_end = buf_.data() + start_ + window;
+    auto* found = std::find(buf_.data() + searched, window_end, std::byte{'\n'});
+    if (found != window_end) {
       size_t line_end = static_cast<size_t>(found - buf_.data()) + 1;
       Chunk chunk{{buf_.data() + start_, line_end - start_}, Outcome::kFound, std::nullopt};
       start_ = line_end;
@@ -48,9 +51,9 @@ BufferedReader::Chunk BufferedReader::ReadUntilLF() {
       start_ = end_;
       return chunk;
     }
-    if (Buffered() == buf_.size()) {
-      Chunk chunk{{buf_.data(), buf_.size()}, Outcome::kFull, std::nullopt};
-      start_ = end_ = 0;
+    if (window == most) {
+      Chunk chunk{{buf_.data() + start_, most}, Outcome::kFull, std::nullopt};
+      start_ += most;
       return chunk;
     }
     searched = Buffered();  // fill moves the held bytes to the front of the buffer

@@ -21,7 +21,7 @@ class BufferedReader : public Reader {
  public:
   enum class Outcome {
     kFound,   // the chunk ends with the LF
-    kFull,    // the buffer filled without an LF; the chunk is the whole buffer
+    kFull,    // `most` bytes came without an LF; the chunk is those bytes
     kEnd,     // the source ended; the chunk is what was left
     kFailed,  // a read failed; the chunk is what was left
   };
@@ -36,8 +36,10 @@ class BufferedReader : public Reader {
       : source_(std::move(source)) {}
 
   // The bytes up to and including the next LF, refilling from the source as
-  // needed. The chunk's bytes are consumed whatever the outcome.
-  Chunk ReadUntilLF();
+  // needed, or the first `most` bytes (at most the buffer's size) when none of
+  // them is an LF: a caller with a line limit stops as soon as it is passed.
+  // The chunk's bytes are consumed whatever the outcome.
+  Chunk ReadUntilLF(size_t most = kReaderBufferBytes);
 
   // Buffered bytes first; with none buffered, one read of the source.
   errors::Result<size_t> Read(std::span<std::byte> buf) override;
