@@ -37,13 +37,14 @@ std::string readPorts(const cli::FlagSet& f, relay::Options& o) {
 }
 
 std::string readCounts(const cli::FlagSet& f, relay::Options& o) {
-  int64_t heartbeat = 0, players = 0, grace = 0, drain = 0;
+  int64_t heartbeat = 0, players = 0, grace = 0, drain = 0, attach_window = 0;
   struct Positive {
     const char* name;
     int64_t* value;
   };
-  for (auto [name, value] : {Positive{"heartbeat", &heartbeat}, Positive{"max-players", &players},
-                             Positive{"grace", &grace}, Positive{"drain", &drain}}) {
+  for (auto [name, value] :
+       {Positive{"heartbeat", &heartbeat}, Positive{"max-players", &players}, Positive{"grace", &grace},
+        Positive{"drain", &drain}, Positive{"attach-window", &attach_window}}) {
     if (!toInt(f.Text(name), *value) || *value < 1)
       return std::string("invalid --") + name + ": want a positive integer";
   }
@@ -51,6 +52,7 @@ std::string readCounts(const cli::FlagSet& f, relay::Options& o) {
   o.MaxPlayers = players;
   o.Grace = std::chrono::seconds(grace);
   o.Drain = std::chrono::seconds(drain);
+  o.AttachWindow = std::chrono::seconds(attach_window);
   return "";
 }
 
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
   f.String("max-players", "8", "players at once per tunnel");
   f.String("grace", "60", "seconds a disconnected tunnel keeps its port for its token");
   f.String("drain", "30", "seconds shutdown waits for players to finish");
+  f.String("attach-window", "10", "seconds an agent has to attach a player before the player is let go");
   f.String("tls-cert", "", "PEM certificate chain; with --tls-key, agents must use TLS");
   f.String("tls-key", "", "PEM private key for --tls-cert");
   f.String("log-level", "info", "debug, info, warn or error");

@@ -71,7 +71,7 @@ void Relay::announcePlayer(const std::shared_ptr<Tunnel>& t, std::shared_ptr<pla
     dropWaiting(weak, conn_id);
     return;
   }
-  platform::TimerQueue::Instance().Schedule(platform::After(kAttachWindow),
+  platform::TimerQueue::Instance().Schedule(platform::After(opt_.AttachWindow),
                                             [weak, conn_id] { dropWaiting(weak, conn_id); });
 }
 

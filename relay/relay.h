@@ -37,14 +37,13 @@ struct Options {
   int64_t MaxPlayers = 8;
   platform::Duration Grace = 60s;             // a silent tunnel's port is kept this long for its token
   platform::Duration Drain = 30s;             // how long shutdown waits for players
+  platform::Duration AttachWindow = 10s;      // how long an agent has to attach a player's data connection
   std::string StateFile;                      // where the tunnels are kept across restarts; empty: in memory only
   std::shared_ptr<platform::TlsServer> TLS;   // null: plain TCP
   ProxyProtocol Proxy = ProxyProtocol::kOff;  // header sent ahead of each player's bytes
   std::shared_ptr<logging::Logger> Logger;    // null: the default logger
 };
 
-// How long an agent has to attach a player's data connection.
-inline constexpr platform::Duration kAttachWindow = 10s;
 // How long a tunnel read from the state file waits for its agent at least:
 // agents that found the relay gone try again up to a minute apart.
 inline constexpr platform::Duration kRestoredGrace = 2min;

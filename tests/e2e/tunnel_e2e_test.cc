@@ -224,7 +224,7 @@ TEST_F(Tunnel, DamagedRelayStateIsSetAside) {
 }
 
 TEST_F(Tunnel, AttachWithAWrongTokenIsRefused) {
-  auto relay = startRelay();
+  auto relay = startRelay("127.0.0.1:0", {"--attach-window", "1"});
   auto control = platform::DialTcp(Context::Background(), relay_address_, 5s);
   ASSERT_TRUE(control.has_value());
   protocol::Message hello;
