@@ -6,7 +6,10 @@
 # server), tunnel (through korvale-relay and korvale-tunnel), tunnel-tls (the
 # same with TLS between agent and relay). Prints one markdown table with
 # ratios against direct, and a second on fairness: four pingers beside one
-# bulk transfer both ways through the same agent (ping p99 and worst case);
+# bulk transfer both ways through the same agent (ping p99 and worst case),
+# and a third on what TLS costs the agent: its CPU time per GiB carried one
+# way, plain and TLS, against the cipher's own cost of a GiB on this machine
+# (openssl speed, AES-128-GCM, 16 KiB blocks, measured in the same run);
 # exits non-zero when any check failed.
 #   BYTES=256M PING_ROUNDS=5000 PING_SIZE=64 CONNS=1000 ROUNDS=1 FAIR_PINGS=2000 scripts/bench.sh
 # BUILD=DIR takes the agent and the relay from another build (the load tool
@@ -116,7 +119,7 @@ start_agent() {
 
 # Servers: echo for bidir, ping and conns; sink for send. Each tunnel chain
 # has an agent for each, so that the echo agent's figures are its own.
-declare -A echo_of sink_of agent_of
+declare -A echo_of sink_of agent_of sink_agent_of
 start_server echo-server
 echo_server=$server_addr
 start_server sink-server --sink
@@ -135,11 +138,13 @@ echo_of[tunnel]=$public_addr
 agent_of[tunnel]=$agent_pid
 start_agent agent-sink "$plain_relay" "$sink_server"
 sink_of[tunnel]=$public_addr
+sink_agent_of[tunnel]=$agent_pid
 start_agent agent-tls-echo "$tls_relay" "$echo_server" "${tls[@]}"
 echo_of[tunnel-tls]=$public_addr
 agent_of[tunnel-tls]=$agent_pid
 start_agent agent-tls-sink "$tls_relay" "$sink_server" "${tls[@]}"
 sink_of[tunnel-tls]=$public_addr
+sink_agent_of[tunnel-tls]=$agent_pid
 
 declare -A rss_idle_kb
 sleep "$idle_secs"
@@ -149,13 +154,23 @@ done
 
 failures=0
 touch "$work/results"
+# cpu_ticks PID: the clock ticks of user and system time the process has used.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+
 # run_load CHAIN MODE ADDR OPTIONS...: one bounded run of the load tool; its
-# line goes to the results, tagged with the chain.
+# line goes to the results, tagged with the chain. With CPU_OF=PID, the line
+# also gets agent_cpu_s: the CPU time that process used during the run.
 run_load() {
-  local chain=$1 mode=$2 line status=0
+  local chain=$1 mode=$2 line status=0 ticks_before=""
   shift 2
+  [ -n "${CPU_OF:-}" ] && ticks_before=$(cpu_ticks "$CPU_OF")
   line=$(timeout -k 5 $((run_secs + 10)) "$load_tool" "$mode" "$@" -t "$run_secs" 2>"$work/load.err") || status=$?
   if [ "$status" -eq 0 ]; then
+    if [ -n "$ticks_before" ]; then
+      line+=" agent_cpu_s=$(awk -v a="$ticks_before" -v b="$(cpu_ticks "$CPU_OF")" -v hz="$ticks_per_second" \
+        'BEGIN { printf "%.3f", (b - a) / hz }')"
+    fi
     echo "chain=$chain $line" >>"$work/results"
   else
     [ "$status" -eq 124 ] && echo "killed after $((run_secs + 10)) s" >>"$work/load.err"
@@ -196,7 +211,7 @@ for round in $(seq "$ROUNDS"); do
   for chain in "${chains[@]}"; do
     say "round $round of $ROUNDS: $chain"
     run_fair "$chain"
-    run_load "$chain" send "${sink_of[$chain]}" -n "$BYTES"
+    CPU_OF=${sink_agent_of[$chain]:-} run_load "$chain" send "${sink_of[$chain]}" -n "$BYTES"
     run_load "$chain" bidir "${echo_of[$chain]}" -n "$BYTES"
     run_load "$chain" ping "${echo_of[$chain]}" -r "$PING_ROUNDS" -s "$PING_SIZE"
     pid_option=()
@@ -274,6 +289,31 @@ for chain in "${chains[@]}"; do
   echo "| $chain | $(num "$fair_p99" %.0f) | $(ratio "$fair_p99" "$(median direct+bulk ping p99_us)")" \
     "| $(num "$fair_max" %.0f) | $(ratio "$fair_max" "$(worst direct+bulk ping max_us)") |"
 done
+
+# What TLS costs the agent, steered by CPU time rather than throughput: on two
+# shared cores a chain's throughput mostly measures the relay and the load
+# tool competing for them.
+gib=$(awk -v b="$BYTES" 'BEGIN { n = b + 0; u = substr(b, length(b)); m = (u == "K") ? 2^10 : (u == "M") ? 2^20 : (u == "G") ? 2^30 : 1; print n * m / 2^30 }')
+aes_kbps=$(openssl speed -evp aes-128-gcm -bytes 16384 -seconds 3 2>/dev/null | awk '/^AES-128-GCM/ { v = $NF } END { sub(/k$/, "", v); print v }')
+aes_s_per_gib=$(awk -v k="$aes_kbps" 'BEGIN { if (k > 0) printf "%.3f", 2^30 / (k * 1000) }')
+declare -A cpu_per_gib
+for chain in tunnel tunnel-tls; do
+  cpu=$(median "$chain" send agent_cpu_s)
+  cpu_per_gib[$chain]=""
+  [ -n "$cpu" ] && cpu_per_gib[$chain]=$(awk -v c="$cpu" -v g="$gib" 'BEGIN { printf "%.3f", c / g }')
+done
+tls_extra=-
+if [ -n "${cpu_per_gib[tunnel]}" ] && [ -n "${cpu_per_gib[tunnel-tls]}" ] && [ -n "$aes_s_per_gib" ]; then
+  tls_extra=$(awk -v t="${cpu_per_gib[tunnel-tls]}" -v p="${cpu_per_gib[tunnel]}" -v a="$aes_s_per_gib" \
+    'BEGIN { printf "%.2f", (t - p) / a }')
+fi
+echo
+echo "What TLS costs the agent: its CPU seconds per GiB carried one way (the send runs, medians), and the"
+echo "cipher's own cost of a GiB here (openssl speed -evp aes-128-gcm, 16 KiB blocks)"
+echo
+echo "| agent CPU s/GiB plain | agent CPU s/GiB TLS | AES-128-GCM s/GiB | (TLS − plain) ÷ AES-128-GCM |"
+echo "|---:|---:|---:|---:|"
+echo "| $(num "${cpu_per_gib[tunnel]}" %.2f) | $(num "${cpu_per_gib[tunnel-tls]}" %.2f) | $(num "$aes_s_per_gib" %.2f) | $tls_extra |"
 
 if [ "$failures" -gt 0 ]; then
   say "$failures run(s) failed; the agents' and relays' logs:"
