@@ -63,37 +63,46 @@ errors::Error Endpoint::tlsFailure(const char* op, int code, int sys_errno) cons
   return OpError(op, errors::Error::New(std::string("tls: ") + reason));
 }
 
+Step Endpoint::tlsStep(int r, bool reading, size_t& moved, std::optional<errors::Error>& err) {
+  if (r > 0) {
+    moved = static_cast<size_t>(r);
+    return Step::kMoved;
+  }
+  int code = SSL_get_error(ssl_, r);
+  if (code == SSL_ERROR_ZERO_RETURN && reading) return Step::kEnded;
+  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return Step::kBlocked;
+  err = tlsFailure(reading ? "read" : "write", code, errno);
+  return Step::kFailed;
+}
+
+template <class Call>
+Step Endpoint::socketStep(Call call, Step on_zero, bool* ready, const char* op, size_t& moved,
+                          std::optional<errors::Error>& err) {
+  for (;;) {
+    ssize_t r = call();
+    if (r > 0) {
+      moved = static_cast<size_t>(r);
+      return Step::kMoved;
+    }
+    if (r == 0) return on_zero;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (ready != nullptr) *ready = false;
+      return Step::kBlocked;
+    }
+    err = OpError(op, errors::FromErrno("", errno));
+    return Step::kFailed;
+  }
+}
+
 Step Endpoint::Read(char* to, size_t n, size_t& got, std::optional<errors::Error>& err) {
   assert(OnLoopThread());
   if (tls()) {
     ERR_clear_error();
     errno = 0;
-    int r = SSL_read(ssl_, to, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
-    if (r > 0) {
-      got = static_cast<size_t>(r);
-      return Step::kMoved;
-    }
-    int code = SSL_get_error(ssl_, r);
-    if (code == SSL_ERROR_ZERO_RETURN) return Step::kEnded;
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return Step::kBlocked;
-    err = tlsFailure("read", code, errno);
-    return Step::kFailed;
+    return tlsStep(SSL_read(ssl_, to, static_cast<int>(std::min<size_t>(n, INT32_MAX))), true, got, err);
   }
-  for (;;) {
-    ssize_t r = ::recv(fd(), to, n, 0);
-    if (r > 0) {
-      got = static_cast<size_t>(r);
-      return Step::kMoved;
-    }
-    if (r == 0) return Step::kEnded;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      readable_ = false;
-      return Step::kBlocked;
-    }
-    err = OpError("read", errors::FromErrno("", errno));
-    return Step::kFailed;
-  }
+  return socketStep([&] { return ::recv(fd(), to, n, 0); }, Step::kEnded, &readable_, "read", got, err);
 }
 
 Step Endpoint::Write(const char* from, size_t n, size_t& put, std::optional<errors::Error>& err) {
@@ -101,70 +110,23 @@ Step Endpoint::Write(const char* from, size_t n, size_t& put, std::optional<erro
   if (tls()) {
     ERR_clear_error();
     errno = 0;
-    int r = SSL_write(ssl_, from, static_cast<int>(std::min<size_t>(n, INT32_MAX)));
-    if (r > 0) {
-      put = static_cast<size_t>(r);
-      return Step::kMoved;
-    }
-    int code = SSL_get_error(ssl_, r);
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return Step::kBlocked;
-    err = tlsFailure("write", code, errno);
-    return Step::kFailed;
+    return tlsStep(SSL_write(ssl_, from, static_cast<int>(std::min<size_t>(n, INT32_MAX))), false, put, err);
   }
-  for (;;) {
-    ssize_t r = ::send(fd(), from, n, MSG_NOSIGNAL);
-    if (r >= 0) {
-      put = static_cast<size_t>(r);
-      return Step::kMoved;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      writable_ = false;
-      return Step::kBlocked;
-    }
-    err = OpError("write", errors::FromErrno("", errno));
-    return Step::kFailed;
-  }
+  return socketStep([&] { return ::send(fd(), from, n, MSG_NOSIGNAL); }, Step::kMoved, &writable_, "write", put, err);
 }
 
 Step Endpoint::SpliceIn(int pipe_in, size_t room, bool pipe_empty, size_t& got, std::optional<errors::Error>& err) {
   assert(OnLoopThread() && !tls());
-  for (;;) {
-    ssize_t r = ::splice(fd(), nullptr, pipe_in, nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (r > 0) {
-      got = static_cast<size_t>(r);
-      return Step::kMoved;
-    }
-    if (r == 0) return Step::kEnded;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      // An empty pipe means an empty socket; a part-full one may be out of
-      // slots rather than bytes.
-      if (pipe_empty) readable_ = false;
-      return Step::kBlocked;
-    }
-    err = OpError("read", errors::FromErrno("", errno));
-    return Step::kFailed;
-  }
+  // An empty pipe that takes nothing means an empty socket; a part-full one
+  // may be out of slots rather than bytes.
+  return socketStep([&] { return ::splice(fd(), nullptr, pipe_in, nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK); },
+                    Step::kEnded, pipe_empty ? &readable_ : nullptr, "read", got, err);
 }
 
 Step Endpoint::SpliceOut(int pipe_out, size_t n, size_t& put, std::optional<errors::Error>& err) {
   assert(OnLoopThread() && !tls());
-  for (;;) {
-    ssize_t r = ::splice(pipe_out, nullptr, fd(), nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (r > 0) {
-      put = static_cast<size_t>(r);
-      return Step::kMoved;
-    }
-    if (r == 0) return Step::kBlocked;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      writable_ = false;
-      return Step::kBlocked;
-    }
-    err = OpError("write", errors::FromErrno("", errno));
-    return Step::kFailed;
-  }
+  return socketStep([&] { return ::splice(pipe_out, nullptr, fd(), nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK); },
+                    Step::kBlocked, &writable_, "write", put, err);
 }
 
 Step Endpoint::CloseWrite() {

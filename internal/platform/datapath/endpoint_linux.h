@@ -94,6 +94,16 @@ class Endpoint {
 
   // The error of a failed TLS call, named like the connection's own.
   errors::Error tlsFailure(const char* op, int code, int sys_errno) const;
+  // What a TLS read (or write) that returned r did: kMoved with its count,
+  // kEnded when a read met the peer's close-notify, kBlocked when the library
+  // wants the socket, else kFailed.
+  Step tlsStep(int r, bool reading, size_t& moved, std::optional<errors::Error>& err);
+  // One system call on the socket, retried when interrupted: kMoved with its
+  // count, on_zero when it returned 0, kBlocked when the socket has nothing
+  // (marking *ready false, when given), else kFailed named by op.
+  template <class Call>
+  Step socketStep(Call call, Step on_zero, bool* ready, const char* op, size_t& moved,
+                  std::optional<errors::Error>& err);
   // Points the library's writes at the outbox; false when it cannot (the
   // socket's own BIO stays in place then).
   bool openOutbox();
