@@ -60,7 +60,11 @@ wineserver -w >/dev/null 2>&1 || true
 wineserver -p </dev/null >/dev/null 2>&1
 wineboot </dev/null >/dev/null 2>&1
 
-(cd "$dir" && ctest --output-on-failure -j2 --timeout 300)
+# One test at a time: every wine process goes through the one wineserver, and
+# two busy test processes starved a third for 10 s on a loaded machine (a
+# thread that did not start, a process that died before printing a line);
+# neither failure came back with the tests run alone.
+(cd "$dir" && ctest --output-on-failure -j1 --timeout 300)
 
 # The agent end to end against the Linux relay and sample server: those of
 # KORVALE_LINUX_BUILD when set (scripts/test.sh names the tree it built: the
