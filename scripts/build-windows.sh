@@ -60,10 +60,11 @@ wineserver -w >/dev/null 2>&1 || true
 wineserver -p </dev/null >/dev/null 2>&1
 wineboot </dev/null >/dev/null 2>&1
 
-# One test at a time: every wine process goes through the one wineserver, and
-# two busy test processes starved a third for 10 s on a loaded machine (a
-# thread that did not start, a process that died before printing a line);
-# neither failure came back with the tests run alone.
+# One test at a time: every wine process goes through the one wineserver. On
+# a loaded machine a thread a test started under wine did not run for 10 s
+# (once in 30 runs of that test alone while the machine compiled on both
+# cores), and a test process ended before printing a line; running the tests
+# one by one keeps them from loading the wineserver for each other.
 (cd "$dir" && ctest --output-on-failure -j1 --timeout 300)
 
 # The agent end to end against the Linux relay and sample server: those of
