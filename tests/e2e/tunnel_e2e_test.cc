@@ -91,7 +91,7 @@ TEST_F(Tunnel, PlayersRoundTripWithHalfCloseSeveralAtOnce) {
     EXPECT_TRUE(back == testsupport::Pattern(1 << 20, i)) << "player " << i << " got other bytes back";
   }
   agent->Signal(SIGINT);
-  EXPECT_EQ(agent->Wait(), 0);
+  EXPECT_EQ(agent->Wait(), 0) << agent->err();
 }
 
 // Stopping the agent while players are attached and mid-stream: it ends at
@@ -130,7 +130,7 @@ TEST_F(Tunnel, RestartedAgentGetsItsTunnelBack) {
   std::string address = testsupport::PublicAddress(*first);
   ASSERT_FALSE(address.empty());
   first->Signal(SIGINT);
-  ASSERT_EQ(first->Wait(), 0);
+  ASSERT_EQ(first->Wait(), 0) << first->err();
   auto second = startAgent();
   EXPECT_EQ(testsupport::PublicAddress(*second), address);
   EXPECT_EQ(playRoundTrip(address, "again"), "again");
@@ -142,14 +142,14 @@ TEST_F(Tunnel, AnAbandonedTunnelIsForgottenAfterItsGracePeriod) {
   std::string address = testsupport::PublicAddress(*first);
   ASSERT_FALSE(address.empty());
   first->Signal(SIGINT);
-  ASSERT_EQ(first->Wait(), 0);
+  ASSERT_EQ(first->Wait(), 0) << first->err();
   // The port is let go after the grace period, and with it the token.
   ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::DialTcp(Context::Background(), address, 1s); }, 10s));
   auto second = startAgent();
   EXPECT_TRUE(second->WaitForError("msg=\"relay does not know our token; requesting a new tunnel\"")) << second->err();
   EXPECT_FALSE(testsupport::PublicAddress(*second).empty()) << second->err();
   second->Signal(SIGINT);
-  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_EQ(second->Wait(), 0) << second->err();
 }
 
 TEST_F(Tunnel, RelayShutdownLetsPlayersFinishAndTheAgentReconnects) {
@@ -172,7 +172,7 @@ TEST_F(Tunnel, RelayShutdownLetsPlayersFinishAndTheAgentReconnects) {
   ASSERT_TRUE((*player)->Write(AsBytes("after")).has_value());
   (*player)->CloseWrite();
   EXPECT_EQ(got + readAll(**player), "before|after");
-  EXPECT_EQ(relay->Wait(), 0);
+  EXPECT_EQ(relay->Wait(), 0) << relay->err();
 
   std::string old_address = relay_address_;
   auto again = startRelay(old_address);
@@ -190,7 +190,7 @@ TEST_F(Tunnel, RestartedRelayGivesTheAgentItsAddressBack) {
   std::string address = testsupport::PublicAddress(*agent);
   ASSERT_FALSE(address.empty()) << agent->err();
   relay->Signal(SIGTERM);
-  EXPECT_EQ(relay->Wait(), 0);
+  EXPECT_EQ(relay->Wait(), 0) << relay->err();
   auto token = platform::ReadFile(dir_ + "/token");
   auto saved = platform::ReadFile(state);
   ASSERT_TRUE(token.has_value() && saved.has_value());
@@ -364,7 +364,7 @@ TEST_F(Tunnel, ProxyProtocolHeaderComesFirstByteForByte) {
     }
     EXPECT_EQ(got, expected);
     agent->Signal(SIGINT);
-    EXPECT_EQ(agent->Wait(), 0);
+    EXPECT_EQ(agent->Wait(), 0) << agent->err();
   }
 }
 
