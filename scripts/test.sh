@@ -29,6 +29,14 @@ done
 
 scripts/setup.sh
 
+# Every tree compiles through ccache (installed by setup.sh): a run after the
+# first on this machine recompiles only what changed. Paths are hashed relative
+# to the clone, and the working directory not at all, so a fresh clone
+# elsewhere hits the same cache; the cost is that a cached object's debug
+# information may name the first clone's directory.
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+
 jobs=$(nproc)
 # run_pass DIR [cmake options...] [-- ctest options...]; BUILD_TARGET, when
 # set, is all it builds.

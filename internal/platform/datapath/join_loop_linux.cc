@@ -172,9 +172,10 @@ class Loop {
         ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.ptr = ep;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ep->fd(), &ev) < 0) {
-          // Unwatched, the join cannot move: end it, both ways failed.
+          // Unwatched, the join cannot move: end it, both ways failed, once.
           auto err = ep->OpError("watch", errors::FromErrno("", errno));
           for (Direction* d : {&j->a_to_b, &j->b_to_a}) fail(*d, err);
+          break;
         }
       }
       progress(*j);
