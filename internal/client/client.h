@@ -3,10 +3,11 @@
 // connection for each player the relay announces.
 //
 // Threads: New runs once. The control session and the reconnect loop run on
-// one thread; the set-up workers (a few, shared by the process) set up data
-// connections concurrently; attached data connections move on the platform's
-// data-path loops and keep the client alive until they end (it is always held
-// by shared_ptr).
+// one thread; a worker starts the local dials in the order of the opens; the
+// data-path loops (where the platform has them, else a few set-up workers
+// shared by the process) set up data connections concurrently; attached data
+// connections move on the loops and keep the client alive until they end (it
+// is always held by shared_ptr).
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 
 namespace platform {
 class PendingDial;
+class TcpConn;
 class TlsClient;
 class Workers;
 struct JoinResult;
@@ -59,8 +61,10 @@ struct TimeLimits {
 // Threads that dial the local server, in the order of the opens: a local
 // server slow to accept holds these, never the relay dials or the rejects.
 inline constexpr int kLocalDialWorkers = 4;
-// Threads that dial the relay and send attach for the players whose local
-// connection is up, however many players arrive at once.
+// Threads that look up the relay's name for the players whose local
+// connection is up, however many players arrive at once; where the data-path
+// loops do not run the rest (Windows, a Config.Dial), they also dial the
+// relay and send attach.
 inline constexpr int kSetupWorkers = 3;
 
 // Open-file descriptors one player is counted for: its two sockets, and one
@@ -126,6 +130,12 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Opens a connection to the relay: Config.Dial, plain TCP or TLS.
   errors::Result<platform::ConnPtr> dialRelay(const platform::ContextPtr& ctx);
+  // dialRelay without Config.Dial, on the data-path loops where the platform
+  // has them (a name's lookup on a set-up worker): done runs on a loop's
+  // thread (it must not block), or on this one when the dial fails before
+  // any connect.
+  using RelayDialEnd = std::function<void(errors::Result<platform::ConnPtr>)>;
+  void dialRelayOnLoops(const platform::ContextPtr& ctx, RelayDialEnd done);
 
   // Sets up one data connection: local server, relay, attach; then hands both
   // connections to the data path and returns without waiting for bytes.
@@ -171,6 +181,21 @@ class Client : public std::enable_shared_from_this<Client> {
   // path's (it must not block). The local connection is closed on failure.
   void attachToRelay(const platform::ContextPtr& ctx, const platform::ConnPtr& local, const std::string& tunnel_id,
                      const std::string& conn_id, SetUpEnd done);
+  // attachToRelay once the relay connection is up: sends attach, then awaits
+  // the reply on the data path and starts the join there.
+  void attachOver(const platform::ConnPtr& local, const platform::ConnPtr& relay, const std::string& tunnel_id,
+                  const std::string& conn_id, SetUpEnd done);
+  // Where the platform has data-path loops and no Config.Dial (which may
+  // block) is given.
+  bool attachesOnLoops() const;
+  // attachToRelay on the data-path loops: no thread waits for the relay's
+  // connect, its TLS handshake or the reply. Only where attachesOnLoops().
+  void attachOnLoops(const platform::ContextPtr& ctx, const platform::ConnPtr& local, const std::string& tunnel_id,
+                     const std::string& conn_id, SetUpEnd done);
+  void handshakeOnLoops(const platform::ContextPtr& ctx, platform::Deadline limit,
+                        const std::shared_ptr<platform::TcpConn>& tcp, RelayDialEnd done);
+  // The name the relay's certificate must carry.
+  errors::Result<std::string> relayServerName() const;
   // The attach line on a fresh relay connection.
   errors::Result<std::shared_ptr<platform::BufferedReader>> sendAttach(const platform::ConnPtr& relay,
                                                                        platform::Deadline deadline,

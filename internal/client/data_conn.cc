@@ -17,8 +17,12 @@ errors::Status Client::forward(const platform::ContextPtr& ctx, const std::strin
   if (!local) return errors::Fail(local.error());
   std::promise<errors::Status> outcome;
   auto ended = outcome.get_future();
-  attachToRelay(ctx, *local, tunnel_id, conn_id,
-                [&outcome](errors::Status status) { outcome.set_value(std::move(status)); });
+  auto done = [&outcome](errors::Status status) { outcome.set_value(std::move(status)); };
+  if (attachesOnLoops()) {
+    attachOnLoops(ctx, *local, tunnel_id, conn_id, done);
+  } else {
+    attachToRelay(ctx, *local, tunnel_id, conn_id, done);
+  }
   return ended.get();
 }
 
@@ -35,7 +39,11 @@ void Client::attachToRelay(const platform::ContextPtr& ctx, const platform::Conn
     local_conn->Close();
     return done(errors::Fail(errors::Wrap("dial relay for data", relay.error())));
   }
-  platform::ConnPtr relay_conn = *relay;
+  attachOver(local_conn, *relay, tunnel_id, conn_id, std::move(done));
+}
+
+void Client::attachOver(const platform::ConnPtr& local_conn, const platform::ConnPtr& relay_conn,
+                        const std::string& tunnel_id, const std::string& conn_id, SetUpEnd done) {
   platform::Deadline deadline = platform::After(limits_.attach);
   auto reader = sendAttach(relay_conn, deadline, tunnel_id, conn_id);
   if (!reader) {

@@ -18,6 +18,13 @@ errors::Result<std::shared_ptr<platform::TlsClient>> Client::tlsClient() {
   return tls_;
 }
 
+errors::Result<std::string> Client::relayServerName() const {
+  if (!cfg_.TLSServerName.empty()) return cfg_.TLSServerName;
+  auto split = platform::SplitHostPort(cfg_.Server);
+  if (!split) return errors::Fail(split.error());
+  return split->host;
+}
+
 errors::Result<platform::ConnPtr> Client::dialRelay(const platform::ContextPtr& ctx) {
   if (cfg_.Dial) return cfg_.Dial(ctx);
   if (!cfg_.TLS) {
@@ -25,15 +32,11 @@ errors::Result<platform::ConnPtr> Client::dialRelay(const platform::ContextPtr& 
     if (!tcp) return errors::Fail(tcp.error());
     return *tcp;
   }
-  std::string server_name = cfg_.TLSServerName;
-  if (server_name.empty()) {
-    auto split = platform::SplitHostPort(cfg_.Server);
-    if (!split) return errors::Fail(split.error());
-    server_name = split->host;
-  }
+  auto server_name = relayServerName();
+  if (!server_name) return errors::Fail(server_name.error());
   auto tls = tlsClient();
   if (!tls) return errors::Fail(tls.error());
-  auto conn = platform::DialTls(ctx, cfg_.Server, limits_.relay_dial, **tls, server_name);
+  auto conn = platform::DialTls(ctx, cfg_.Server, limits_.relay_dial, **tls, *server_name);
   if (!conn) return errors::Fail(conn.error());
   return *conn;
 }

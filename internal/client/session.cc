@@ -8,6 +8,7 @@
 
 #include "client/client.h"
 #include "logging/format.h"
+#include "platform/datapath/join.h"
 #include "platform/net/dial.h"
 #include "platform/task/wait_group.h"
 #include "platform/task/workers.h"
@@ -246,6 +247,9 @@ void Client::setUpFromLocal(const platform::ContextPtr& ctx, const std::shared_p
   auto done = [self = shared_from_this(), ctx, shared, open](errors::Status set_up) {
     self->openDone(ctx, shared, open, set_up);
   };
+  if (attachesOnLoops()) {
+    return attachOnLoops(ctx, *conn, shared->welcome.TunnelID, open.ConnID, std::move(done));
+  }
   auto posted = setupWorkers().Post([] {},
                                     [self = shared_from_this(), ctx, shared, open, conn = *conn, done] {
                                       self->attachToRelay(ctx, conn, shared->welcome.TunnelID, open.ConnID, done);

@@ -18,6 +18,9 @@
 #include "platform/sys/files.h"
 #include "support/captured_log.h"
 #include "support/fake_relay.h"
+#ifndef _WIN32
+#include "support/full_listener.h"
+#endif
 #include "support/loopback.h"
 #include "support/wait.h"
 
@@ -423,51 +426,6 @@ TEST(Session, ByeWaitsForOpenTasksWhoseRejectsStillArrive) {
 }
 
 #ifndef _WIN32  // a full accept queue drops new connections on Linux
-// A local server whose accept queue is full: every local dial waits until its
-// time limit, and the local dials in flight are bounded, so later opens wait
-// for a worker.
-class FullLocalServer {
- public:
-  FullLocalServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(listener_, 0), 0);
-    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-    // One connection fills a queue of backlog 0; nobody accepts it.
-    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  }
-  ~FullLocalServer() {
-    ::close(filler_);
-    ::close(listener_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Connections to it still waiting for an answer.
-  int Waiting() const {
-    std::ifstream tcp("/proc/net/tcp");
-    char port[8];
-    std::snprintf(port, sizeof port, "%04X", port_);
-    std::string line;
-    int n = 0;
-    while (std::getline(tcp, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (remote.ends_with(std::string(":") + port) && state == "02") ++n;  // SYN_SENT
-    }
-    return n;
-  }
-
- private:
-  int listener_ = -1, filler_ = -1;
-  int port_ = 0;
-};
-
 // Opens beyond the local dials in flight wait for a worker. A bye refuses them
 // at once and the session waits for the dials under way, whose rejects still
 // arrive; the stop signal ends them all without a reject or a WARN.
@@ -475,7 +433,7 @@ TEST(Session, SetUpsNotStartedAtTheEnd) {
   constexpr int kOpens = client::kLocalDialWorkers + 2;
   for (bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "stopped" : "bye");
-    FullLocalServer local;
+    testsupport::FullListener local;  // every local dial waits until its time limit
     auto ctx = *Context::WithCancel(Context::Background());
     std::promise<std::vector<std::string>> seen;
     Fixture f([&](Peer& p) {

@@ -1,5 +1,5 @@
 // A join on a data-path loop: its two endpoints and the two directions
-// between them, and a connection whose reply line a loop waits for. Include
+// between them, and a socket a loop waits on while a connection is set up. Include
 // only from the data path's own files.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "platform/datapath/linger.h"
 #include "platform/datapath/spares_linux.h"
 #include "platform/net/buffered_reader.h"
+#include "platform/task/context.h"
 
 namespace platform::datapath {
 
@@ -63,14 +64,25 @@ struct Join {
   std::optional<Linger> other_side_limit;
 };
 
-// A connection whose reply line a loop waits for.
-struct LineWait {
-  Endpoint ep;
-  std::shared_ptr<BufferedReader> reader;
-  Deadline deadline;
-  std::function<void(errors::Status)> ready;
-  std::multimap<Deadline, LineWait*>::iterator timer;
+// One step of a connection's set-up that a loop waits on: a connect, a TLS
+// handshake, a reply line. step runs on the loop's thread when the wait
+// starts and on each report about fd (events: epoll's, 0 at the start) until
+// it returns a result; done then runs once with it. Or done runs with
+// errors::ErrTimeout at the deadline, or with ctx's error once ctx ends,
+// whichever comes first. fd is watched from the start to the end of the wait
+// only: the caller keeps the connection.
+struct SocketWait {
+  int fd = -1;
+  ContextPtr ctx;  // null: only the deadline ends the wait early
+  Deadline deadline = kNoDeadline;
+  std::function<std::optional<errors::Status>(uint32_t events)> step;
+  std::function<void(errors::Status)> done;
+  std::multimap<Deadline, SocketWait*>::iterator timer;
   bool finished = false;
 };
+
+// Hands a wait to a loop: the caller's own when it runs on one, else the
+// next. False, with nothing started, when no loop runs.
+bool AddWait(std::unique_ptr<SocketWait> wait);
 
 }  // namespace platform::datapath

@@ -6,6 +6,8 @@
 
 #include "platform/net/buffered_reader.h"
 #include "platform/net/conn.h"
+#include "platform/net/dial.h"
+#include "platform/tls/tls.h"
 
 namespace platform {
 
@@ -51,6 +53,21 @@ errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b
 // thread, and the read that follows blocks within conn's own deadline.
 void WhenLineReady(ConnPtr conn, std::shared_ptr<BufferedReader> reader, Deadline deadline,
                    std::function<void(errors::Status)> ready);
+
+// Whether connections are set up on the data-path loops here: Linux, once
+// a loop runs. Elsewhere the two calls below wait on the calling thread.
+bool SetUpOnLoops();
+
+// Completes dial as dial.Finish() would, the connects waited on by a loop
+// (done runs on its thread and must not block; the next set-up step the
+// caller takes there stays on that loop).
+void FinishOnLoop(PendingDial dial, std::function<void(errors::Result<std::shared_ptr<TcpConn>>)> done);
+
+// Runs the client handshake of conn (from TlsClient::Prepare) on a loop,
+// within the deadline and ctx: done runs on the loop's thread, like
+// FinishOnLoop's.
+void HandshakeOnLoop(const ContextPtr& ctx, Deadline deadline, std::shared_ptr<TlsConn> conn,
+                     std::function<void(errors::Status)> done);
 
 // Starts the data-path loops now rather than with the first join (best
 // effort: StartJoin falls back to threads without them).

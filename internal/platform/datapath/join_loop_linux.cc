@@ -50,18 +50,22 @@ constexpr Duration kRoomCheck = 10ms;
 constexpr Duration kTrimDelay = 1s;
 
 // The loop whose thread this is; null on every other thread.
-thread_local const class Loop* t_loop = nullptr;
+thread_local class Loop* t_loop = nullptr;
 
-// What epoll reports on: a join's endpoint, a line wait (the pointer's low
-// bit set: both are aligned) or, as null, the loop's wake-up event. The tag
-// lives in the pointer's bits, so these casts are the point.
-void* tagged(LineWait* w) {
-  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(w) | 1);  // NOLINT(performance-no-int-to-ptr)
+// What epoll reports on: a join's endpoint (untagged), a set-up's socket
+// wait (tag 1), a context that set-ups wait under (tag 2: its address is only
+// looked up, never followed) or, as null, the loop's wake-up event. All are
+// aligned, so the tag lives in the pointer's low bits: these casts are the
+// point.
+enum Tag : uintptr_t { kEndpoint = 0, kSocketWait = 1, kContext = 2, kTagBits = 3 };
+void* tagged(const void* p, Tag tag) {
+  return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(p) | tag);  // NOLINT(performance-no-int-to-ptr)
 }
-LineWait* asLineWait(void* p) {
-  auto bits = reinterpret_cast<uintptr_t>(p);
-  if ((bits & 1) == 0) return nullptr;
-  return reinterpret_cast<LineWait*>(bits & ~uintptr_t{1});  // NOLINT(performance-no-int-to-ptr)
+Tag tagOf(void* p) { return static_cast<Tag>(reinterpret_cast<uintptr_t>(p) & kTagBits); }
+template <class T>
+T* untagged(void* p) {
+  return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(p) &
+                              ~uintptr_t{kTagBits});  // NOLINT(performance-no-int-to-ptr)
 }
 
 // A finished join, its end not yet reported.
@@ -90,7 +94,7 @@ class Loop {
   void Add(std::unique_ptr<Join> join) { hand(incoming_, std::move(join)); }
 
   // From any thread.
-  void AddWait(std::unique_ptr<LineWait> wait) { hand(incoming_waits_, std::move(wait)); }
+  void AddWait(std::unique_ptr<SocketWait> wait) { hand(incoming_waits_, std::move(wait)); }
 
   void Run() {
     t_loop = this;
@@ -98,11 +102,17 @@ class Loop {
     for (;;) {
       int n = ::epoll_wait(epoll_.get(), events, kEventsPerWait, ready_.empty() ? timeoutMs() : 0);
       for (int i = 0; i < n; ++i) {
-        if (LineWait* w = asLineWait(events[i].data.ptr)) {
-          if (!w->finished) readLine(*w);
+        void* p = events[i].data.ptr;
+        if (tagOf(p) == kSocketWait) {
+          auto* w = untagged<SocketWait>(p);
+          if (!w->finished) runStep(*w, events[i].events);
           continue;
         }
-        auto* ep = static_cast<Endpoint*>(events[i].data.ptr);
+        if (tagOf(p) == kContext) {
+          contextEnded(untagged<const Context>(p));
+          continue;
+        }
+        auto* ep = static_cast<Endpoint*>(p);
         if (ep == nullptr) {
           adoptIncoming();
           continue;
@@ -119,7 +129,7 @@ class Loop {
       // Freed only now: later events of the same wait may name them.
       for (Join* j : finished_) delete j;
       finished_.clear();
-      for (LineWait* w : finished_waits_) delete w;
+      for (SocketWait* w : finished_waits_) delete w;
       finished_waits_.clear();
     }
   }
@@ -146,23 +156,13 @@ class Loop {
     uint64_t count = 0;
     [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
     std::vector<std::unique_ptr<Join>> joins;
-    std::vector<std::unique_ptr<LineWait>> waits;
+    std::vector<std::unique_ptr<SocketWait>> waits;
     {
       std::lock_guard lock(mu_);
       joins.swap(incoming_);
       waits.swap(incoming_waits_);
     }
-    for (auto& owned : waits) {
-      LineWait* w = owned.release();
-      w->timer = timers_.emplace(w->deadline, w);
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-      ev.data.ptr = tagged(w);
-      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, w->ep.fd(), &ev) < 0) {
-        w->reader->CommitError(w->ep.OpError("watch", errors::FromErrno("", errno)));
-      }
-      readLine(*w);
-    }
+    for (auto& owned : waits) startWait(owned.release());
     for (auto& owned : joins) {
       Join* j = owned.release();
       ++joins_;
@@ -182,40 +182,78 @@ class Loop {
     }
   }
 
-  // Reads what the socket holds into the reader until a line is there.
-  void readLine(LineWait& w) {
+  // Watches the wait's socket and its context, then takes its first step.
+  void startWait(SocketWait* w) {
     assertOwnThread();
-    while (!w.reader->LineReady()) {
-      std::span<std::byte> room = w.reader->Room();
-      std::optional<errors::Error> err;
-      size_t got = 0;
-      Step s = w.ep.Read(reinterpret_cast<char*>(room.data()), room.size(), got, err);
-      if (s == Step::kBlocked) return;
-      if (s == Step::kMoved) w.reader->Commit(got);
-      if (s == Step::kEnded) w.reader->CommitError(errors::ErrEOF);
-      if (s == Step::kFailed) w.reader->CommitError(*err);
+    w->timer = timers_.emplace(w->deadline, w);
+    if (w->ctx) watchContext(w->ctx);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = tagged(w, kSocketWait);
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, w->fd, &ev) < 0) {
+      return finishWait(*w, errors::Fail(errors::FromErrno("watch", errno)));
     }
-    finishWait(w, {});
+    if (w->ctx) {
+      if (auto ended = w->ctx->Err()) return finishWait(*w, errors::Fail(*ended));
+    }
+    runStep(*w, 0);
+  }
+
+  void runStep(SocketWait& w, uint32_t events) {
+    if (auto result = w.step(events)) finishWait(w, std::move(*result));
   }
 
   void expireWaits() {
     Deadline now = Now();
     while (!timers_.empty() && timers_.begin()->first <= now) {
-      LineWait& w = *timers_.begin()->second;
-      finishWait(w, errors::Fail(w.ep.OpError("read", errors::ErrTimeout)));
+      finishWait(*timers_.begin()->second, errors::Fail(errors::ErrTimeout));
     }
   }
 
-  void finishWait(LineWait& w, errors::Status status) {
+  void finishWait(SocketWait& w, errors::Status status) {
     w.finished = true;
-    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, w.ep.fd(), nullptr);
-    w.ep.Leave();  // the caller keeps its own connection: ours goes before it hears
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, w.fd, nullptr);
     timers_.erase(w.timer);
+    if (w.ctx) unwatchContext(w.ctx);
     finished_waits_.push_back(&w);
-    w.ready(std::move(status));
+    w.done(std::move(status));
   }
 
-  // Until the nearest line wait's deadline, look at kept sockets, retry for
+  // A context's descriptor is watched once however many waits it has, and
+  // for as long as it has one.
+  void watchContext(const ContextPtr& ctx) {
+    if (ctx->event() == nullptr) return;  // it never ends
+    auto [it, added] = contexts_.try_emplace(ctx.get(), ContextWatch{ctx, 0});
+    ++it->second.waits;
+    if (!added) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level: it stays readable once ended
+    ev.data.ptr = tagged(ctx.get(), kContext);
+    // Unwatched, the waits under it still end at their deadlines.
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, static_cast<int>(ctx->event()->waitable()), &ev);
+  }
+
+  void unwatchContext(const ContextPtr& ctx) {
+    auto it = contexts_.find(ctx.get());
+    if (it == contexts_.end() || --it->second.waits > 0) return;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, static_cast<int>(ctx->event()->waitable()), nullptr);
+    contexts_.erase(it);
+  }
+
+  // Ends every wait under a context that has ended, with its error.
+  void contextEnded(const Context* ctx) {
+    auto it = contexts_.find(ctx);
+    if (it == contexts_.end()) return;  // its waits ended earlier in this turn
+    std::optional<errors::Error> err = it->second.ctx->Err();
+    if (!err) return;
+    std::vector<SocketWait*> under;
+    for (auto& [deadline, w] : timers_) {
+      if (w->ctx.get() == ctx) under.push_back(w);
+    }
+    for (SocketWait* w : under) finishWait(*w, errors::Fail(*err));
+  }
+
+  // Until the nearest socket wait's deadline, look at kept sockets, retry for
   // room or trim; -1 without any.
   int timeoutMs() const {
     std::optional<Deadline> next;
@@ -570,12 +608,17 @@ class Loop {
   UniqueFd wake_;
   std::mutex mu_;  // guards incoming_ and incoming_waits_
   std::vector<std::unique_ptr<Join>> incoming_;
-  std::vector<std::unique_ptr<LineWait>> incoming_waits_;
+  std::vector<std::unique_ptr<SocketWait>> incoming_waits_;
   // The loop thread's own:
   size_t joins_ = 0;
   std::vector<Join*> finished_;
-  std::multimap<Deadline, LineWait*> timers_;
-  std::vector<LineWait*> finished_waits_;
+  std::multimap<Deadline, SocketWait*> timers_;
+  std::vector<SocketWait*> finished_waits_;
+  struct ContextWatch {
+    ContextPtr ctx;
+    size_t waits;
+  };
+  std::map<const Context*, ContextWatch> contexts_;
   std::vector<Join*> ready_;  // joins to continue in the next turn
   // Finished joins whose sockets wait for their peers' acknowledgement.
   std::vector<Finished> lingering_;
@@ -596,10 +639,15 @@ class Loops {
     return *loops;
   }
 
+  // Whether any loop runs (starting them on first use).
+  bool Running() {
+    std::call_once(started_, [this] { start(); });
+    return !loops_.empty();
+  }
+
   // A loop for the next join, round robin; null when none could start.
   Loop* Next() {
-    std::call_once(started_, [this] { start(); });
-    if (loops_.empty()) return nullptr;
+    if (!Running()) return nullptr;
     return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
   }
 
@@ -624,24 +672,19 @@ class Loops {
 
 bool datapath::OnLoopThread() { return t_loop != nullptr; }
 
-void StartJoinLoops() { Loops::Get().Next(); }
+void StartJoinLoops() { Loops::Get().Running(); }
+
+bool SetUpOnLoops() { return Loops::Get().Running(); }
 
 size_t DataPathMemoryBudget() { return MemoryBudget::Get().limit(); }
 void SetDataPathMemoryBudget(size_t bytes) { MemoryBudget::Get().SetLimit(bytes); }
 
-void WhenLineReady(ConnPtr conn, std::shared_ptr<BufferedReader> reader, Deadline deadline,
-                   std::function<void(errors::Status)> ready) {
-  auto wait = std::make_unique<LineWait>();
-  Loop* loop = nullptr;
-  if (wait->ep.Adopt(conn) && &reader->source() == conn.get()) loop = Loops::Get().Next();
-  if (loop == nullptr) {
-    ready({});
-    return;
-  }
-  wait->reader = std::move(reader);
-  wait->deadline = deadline;
-  wait->ready = std::move(ready);
+bool datapath::AddWait(std::unique_ptr<SocketWait> wait) {
+  // A set-up's next step stays on the loop that took its last one.
+  Loop* loop = t_loop != nullptr ? t_loop : Loops::Get().Next();
+  if (loop == nullptr) return false;
   loop->AddWait(std::move(wait));
+  return true;
 }
 
 errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end) {

@@ -13,6 +13,17 @@ void WhenLineReady(ConnPtr, std::shared_ptr<BufferedReader>, Deadline, std::func
   ready({});
 }
 
+bool SetUpOnLoops() { return false; }
+
+void FinishOnLoop(PendingDial dial, std::function<void(errors::Result<std::shared_ptr<TcpConn>>)> done) {
+  done(dial.Finish());
+}
+
+void HandshakeOnLoop(const ContextPtr& ctx, Deadline deadline, std::shared_ptr<TlsConn> conn,
+                     std::function<void(errors::Status)> done) {
+  done(conn->RunHandshake(ctx, deadline));
+}
+
 errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end) {
   return StartJoinThread(std::move(a), std::move(b), std::move(b_reader), std::move(on_end));
 }

@@ -43,11 +43,9 @@ errors::Result<Socket> startConnect(const SocketAddress& addr) {
   return fd;
 }
 
-// Waits until the connect of fd has ended, within ctx and the deadline.
-errors::Result<Socket> completeConnect(const ContextPtr& ctx, Deadline deadline, Socket fd) {
-  auto waited = WaitConnect(fd.get(), ctx->event(), deadline);
-  if (!waited) return errors::Fail(waited.error());
-  if (*waited != WaitResult::kReady) return errors::Fail(ended(ctx, deadline).value_or(errors::ErrTimeout));
+// The socket of a connect that reported ready, once it is known to have
+// connected, with the stream options set.
+errors::Result<Socket> connected(Socket fd) {
   if (int err = sockets::ConnectError(fd.get()); err != 0) return errors::Fail(sockets::Failure("connect", err));
   if (auto set = SetStreamOptions(fd.get()); !set) return errors::Fail(set.error());
   return fd;
@@ -102,7 +100,8 @@ PendingDial PendingDial::Start(const ContextPtr& parent, std::string_view addres
   }
   auto started = startConnect(dial.addrs_.front());
   if (started) {
-    dial.first_ = std::move(*started);
+    dial.current_ = std::move(*started);
+    dial.connect_deadline_ = dial.shareOfTime(0);
   } else {
     dial.first_error_ = dialError(dial.addrs_.front().ToString(), started.error());
   }
@@ -110,25 +109,48 @@ PendingDial PendingDial::Start(const ContextPtr& parent, std::string_view addres
 }
 
 errors::Result<std::shared_ptr<TcpConn>> PendingDial::Finish() {
+  for (;;) {
+    std::optional<errors::Error> wait_ended;
+    if (current_.valid()) {
+      auto waited = WaitConnect(current_.get(), ctx_->event(), connect_deadline_);
+      if (!waited) {
+        wait_ended = waited.error();
+      } else if (*waited != WaitResult::kReady) {
+        wait_ended = ended(ctx_, connect_deadline_).value_or(errors::ErrTimeout);
+      }
+    }
+    if (auto result = Advance(std::move(wait_ended))) return std::move(*result);
+  }
+}
+
+std::optional<errors::Result<std::shared_ptr<TcpConn>>> PendingDial::Advance(std::optional<errors::Error> wait_ended) {
   if (failed_) return errors::Fail(*failed_);
-  for (size_t i = 0; i < addrs_.size(); ++i) {
-    const SocketAddress& addr = addrs_[i];
+  if (current_.valid()) {
+    const std::string addr = addrs_[index_].ToString();
     errors::Result<Socket> fd = errors::Fail(errors::ErrClosed);
-    if (i == 0) {
-      if (!first_.valid()) continue;  // its connect failed at once
-      fd = completeConnect(ctx_, shareOfTime(i), std::move(first_));
+    if (wait_ended) {
+      fd = errors::Fail(*wait_ended);
     } else {
-      if (auto err = ended(ctx_, deadline_)) return errors::Fail(dialError(addr.ToString(), *err));
-      fd = startConnect(addr);
-      if (fd) fd = completeConnect(ctx_, shareOfTime(i), std::move(*fd));
+      fd = connected(std::move(current_));
     }
-    if (!fd) {
-      if (!first_error_) first_error_ = dialError(addr.ToString(), fd.error());
-      continue;
+    current_ = Socket();
+    if (fd) {
+      auto conn = TcpConn::Adopt(std::move(*fd), addr);
+      if (!conn) return errors::Fail(dialError(addr, conn.error()));
+      return *conn;
     }
-    auto conn = TcpConn::Adopt(std::move(*fd), addr.ToString());
-    if (!conn) return errors::Fail(dialError(addr.ToString(), conn.error()));
-    return conn;
+    if (!first_error_) first_error_ = dialError(addr, fd.error());
+  }
+  while (++index_ < addrs_.size()) {
+    const SocketAddress& addr = addrs_[index_];
+    if (auto err = ended(ctx_, deadline_)) return errors::Fail(dialError(addr.ToString(), *err));
+    auto started = startConnect(addr);
+    if (started) {
+      current_ = std::move(*started);
+      connect_deadline_ = shareOfTime(index_);
+      return std::nullopt;
+    }
+    if (!first_error_) first_error_ = dialError(addr.ToString(), started.error());
   }
   return errors::Fail(*first_error_);
 }

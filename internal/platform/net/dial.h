@@ -36,6 +36,21 @@ class PendingDial {
   static PendingDial Start(const ContextPtr& ctx, std::string_view address, Duration timeout);
   errors::Result<std::shared_ptr<TcpConn>> Finish();
 
+  // For a caller that waits on the connects itself, as a data-path loop
+  // does. connecting() is the socket whose connect is under way (invalid when
+  // there is none), to be waited on until connectDeadline() or the end of
+  // context(). Advance then takes the outcome: nothing when the socket
+  // reported ready, else why the wait ended early (the time limit, the
+  // context's end). It returns the dial's result, or nothing when the connect
+  // to the next address has started: wait on connecting() again. Call it at
+  // once, without a wait, when connecting() is invalid.
+  NativeSocket connecting() const { return current_.get(); }
+  Deadline connectDeadline() const { return connect_deadline_; }
+  const ContextPtr& context() const { return ctx_; }
+  // The dial's time limit, from Start.
+  Deadline deadline() const { return deadline_; }
+  std::optional<errors::Result<std::shared_ptr<TcpConn>>> Advance(std::optional<errors::Error> wait_ended);
+
  private:
   // The deadline of the connect to the i-th address.
   Deadline shareOfTime(size_t i) const;
@@ -45,7 +60,9 @@ class PendingDial {
   Deadline deadline_ = kNoDeadline;
   std::optional<errors::Error> failed_;  // before any connect was sent
   std::vector<SocketAddress> addrs_;
-  Socket first_;                              // connecting to addrs_[0]
+  size_t index_ = 0;                          // of the address tried now
+  Socket current_;                            // connecting to addrs_[index_]
+  Deadline connect_deadline_ = kNoDeadline;   // of current_
   std::optional<errors::Error> first_error_;  // what is reported when no address takes the connect
 };
 

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/net/address.h"
@@ -26,27 +27,36 @@ void readAhead(SSL_CTX* ctx) {
   SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadAheadBytes);
 }
 
-// Drives SSL_connect or SSL_accept on the non-blocking socket until it is
-// done, fails, or ctx ends (its time limit included).
-errors::Status runHandshake(const ContextPtr& ctx, TcpConn& tcp, SSL* ssl, bool accept) {
+// One call of SSL_connect or SSL_accept: done (kNone), waiting for the
+// socket to become readable or writable, or failed.
+enum class Wants { kNone, kRead, kWrite };
+errors::Result<Wants> handshakeOnce(SSL* ssl, bool accept) {
+  ERR_clear_error();
+  int r = accept ? SSL_accept(ssl) : SSL_connect(ssl);
+  if (r == 1) return Wants::kNone;
+  int err = SSL_get_error(ssl, r);
+  if (err == SSL_ERROR_WANT_READ) return Wants::kRead;
+  if (err == SSL_ERROR_WANT_WRITE) return Wants::kWrite;
+  long verify = SSL_get_verify_result(ssl);
+  if (!accept && verify != X509_V_OK) {
+    return errors::Fail(
+        errors::Error::New(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)));
+  }
+  if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
+    return errors::Fail(errors::Error::New("connection closed by peer"));
+  return errors::Fail(errors::Error::New(TakeTlsErrorReason("handshake failed")));
+}
+
+// Drives the handshake on the non-blocking socket until it is done, fails,
+// the deadline passes or ctx ends (its time limit included).
+errors::Status runHandshake(const ContextPtr& ctx, Deadline deadline, TcpConn& tcp, SSL* ssl, bool accept) {
+  deadline = std::min(deadline, ctx->deadline());
   for (;;) {
-    ERR_clear_error();
-    int r = accept ? SSL_accept(ssl) : SSL_connect(ssl);
-    if (r == 1) return {};
-    int err = SSL_get_error(ssl, r);
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-      long verify = SSL_get_verify_result(ssl);
-      if (!accept && verify != X509_V_OK) {
-        return errors::Fail(
-            errors::Error::New(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify)));
-      }
-      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        return errors::Fail(errors::Error::New("connection closed by peer"));
-      }
-      return errors::Fail(errors::Error::New(TakeTlsErrorReason("handshake failed")));
-    }
-    auto waited = WaitSocket(tcp.native(), err == SSL_ERROR_WANT_READ ? Readiness::kReadable : Readiness::kWritable,
-                             {ctx->event()}, ctx->deadline());
+    auto wants = handshakeOnce(ssl, accept);
+    if (!wants) return errors::Fail(wants.error());
+    if (*wants == Wants::kNone) return {};
+    auto waited = WaitSocket(tcp.native(), *wants == Wants::kRead ? Readiness::kReadable : Readiness::kWritable,
+                             {ctx->event()}, deadline);
     if (!waited) return errors::Fail(waited.error());
     if (*waited != WaitResult::kReady) return errors::Fail(ctx->Err().value_or(errors::ErrTimeout));
   }
@@ -81,8 +91,8 @@ errors::Result<std::shared_ptr<TlsClient>> TlsClient::Create(std::shared_ptr<con
   return client;
 }
 
-errors::Result<std::shared_ptr<TlsConn>> TlsClient::Handshake(const ContextPtr& ctx, std::shared_ptr<TcpConn> tcp,
-                                                              const std::string& server_name) const {
+errors::Result<std::shared_ptr<TlsConn>> TlsClient::Prepare(std::shared_ptr<TcpConn> tcp,
+                                                            const std::string& server_name) const {
   SslPtr owned(SSL_new(ctx_.get()));
   if (!owned) return errors::Fail(tlsError(TakeTlsErrorReason("cannot make a TLS session")));
   SSL* ssl = owned.get();
@@ -97,8 +107,28 @@ errors::Result<std::shared_ptr<TlsConn>> TlsClient::Handshake(const ContextPtr& 
   if (!named || SSL_set_fd(ssl, static_cast<int>(tcp->native())) != 1) {
     return errors::Fail(tlsError("cannot use server name " + server_name));
   }
-  if (auto done = runHandshake(ctx, *tcp, ssl, /*accept=*/false); !done) return errors::Fail(done.error());
   return conn;
+}
+
+errors::Result<std::shared_ptr<TlsConn>> TlsClient::Handshake(const ContextPtr& ctx, std::shared_ptr<TcpConn> tcp,
+                                                              const std::string& server_name) const {
+  auto conn = Prepare(tcp, server_name);
+  if (!conn) return errors::Fail(conn.error());
+  if (auto done = (*conn)->RunHandshake(ctx, kNoDeadline); !done) return errors::Fail(done.error());
+  return conn;
+}
+
+errors::Status TlsConn::RunHandshake(const ContextPtr& ctx, Deadline deadline) {
+  std::lock_guard lock(ssl_mu_);
+  return runHandshake(ctx, deadline, *tcp_, ssl_.get(), /*accept=*/false);
+}
+
+std::optional<errors::Status> TlsConn::HandshakeStep() {
+  std::lock_guard lock(ssl_mu_);
+  auto wants = handshakeOnce(ssl_.get(), /*accept=*/false);
+  if (!wants) return errors::Fail(wants.error());
+  if (*wants != Wants::kNone) return std::nullopt;
+  return errors::Status{};
 }
 
 int TlsConn::version() const {
@@ -206,7 +236,7 @@ errors::Result<std::shared_ptr<TlsConn>> TlsServer::Handshake(const ContextPtr& 
   SSL* ssl = owned.get();
   auto conn = std::make_shared<TlsConn>(tcp, std::move(owned));
   if (SSL_set_fd(ssl, static_cast<int>(tcp->native())) != 1) return errors::Fail(tlsError("cannot use the socket"));
-  if (auto done = runHandshake(ctx, *tcp, ssl, /*accept=*/true); !done) return errors::Fail(done.error());
+  if (auto done = runHandshake(ctx, kNoDeadline, *tcp, ssl, /*accept=*/true); !done) return errors::Fail(done.error());
   return conn;
 }
 

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/net/tcp_conn.h"
@@ -49,6 +50,10 @@ class TlsClient {
   // Does not close tcp on failure.
   errors::Result<std::shared_ptr<class TlsConn>> Handshake(const ContextPtr& ctx, std::shared_ptr<TcpConn> tcp,
                                                            const std::string& server_name) const;
+  // The connection before its handshake, for a caller that drives it with
+  // TlsConn::HandshakeStep as the socket allows.
+  errors::Result<std::shared_ptr<class TlsConn>> Prepare(std::shared_ptr<TcpConn> tcp,
+                                                         const std::string& server_name) const;
 
  private:
   explicit TlsClient(SslCtxPtr ctx) : ctx_(std::move(ctx)) {}
@@ -84,6 +89,13 @@ class TlsConn : public Conn {
   errors::Status SetReadDeadline(Deadline d) override { return tcp_->SetReadDeadline(d); }
   errors::Status SetWriteDeadline(Deadline d) override { return tcp_->SetWriteDeadline(d); }
   errors::Status CloseWrite() override;
+
+  // One step of the client handshake of a connection from TlsClient::Prepare,
+  // without waiting: its result once done or failed, nothing while it waits
+  // for the socket (readable or writable: try again on either).
+  std::optional<errors::Status> HandshakeStep();
+  // The same handshake, waiting for the socket, within the deadline and ctx.
+  errors::Status RunHandshake(const ContextPtr& ctx, Deadline deadline);
 
   // The negotiated protocol version, such as TLS1_3_VERSION.
   int version() const;

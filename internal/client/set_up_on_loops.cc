@@ -1,0 +1,72 @@
+// A data connection's set-up on the data-path loops once its local connection
+// is up: the relay connect, its TLS handshake and the attach reply each
+// complete as their socket reports, so a burst of players waits for no
+// thread. Only a relay name's lookup runs on a set-up worker: the resolver
+// blocks.
+#include "client/client.h"
+#include "platform/datapath/join.h"
+#include "platform/net/address.h"
+#include "platform/net/dial.h"
+#include "platform/task/workers.h"
+#include "platform/tls/tls.h"
+
+namespace client {
+
+bool Client::attachesOnLoops() const { return !cfg_.Dial && platform::SetUpOnLoops(); }
+
+void Client::attachOnLoops(const platform::ContextPtr& ctx, const platform::ConnPtr& local_conn,
+                           const std::string& tunnel_id, const std::string& conn_id, SetUpEnd done) {
+  dialRelayOnLoops(ctx, [self = shared_from_this(), local_conn, tunnel_id, conn_id,
+                         done](errors::Result<platform::ConnPtr> relay) {
+    if (!relay) {
+      local_conn->Close();
+      return done(errors::Fail(errors::Wrap("dial relay for data", relay.error())));
+    }
+    self->attachOver(local_conn, *relay, tunnel_id, conn_id, done);
+  });
+}
+
+void Client::dialRelayOnLoops(const platform::ContextPtr& ctx, RelayDialEnd done) {
+  // What dialRelay would refuse before a connect, refused here too.
+  if (cfg_.TLS) {
+    if (auto name = relayServerName(); !name) return done(errors::Fail(name.error()));
+    if (auto tls = tlsClient(); !tls) return done(errors::Fail(tls.error()));
+  }
+  auto connect = [self = shared_from_this(), ctx, done](platform::PendingDial dial) {
+    platform::Deadline limit = dial.deadline();  // for the handshake too
+    platform::FinishOnLoop(std::move(dial),
+                           [self, ctx, limit, done](errors::Result<std::shared_ptr<platform::TcpConn>> tcp) {
+                             if (!tcp) return done(errors::Fail(tcp.error()));
+                             if (!self->cfg_.TLS) return done(platform::ConnPtr(*tcp));
+                             self->handshakeOnLoops(ctx, limit, *tcp, done);
+                           });
+  };
+  auto split = platform::SplitHostPort(cfg_.Server);
+  if (!split || platform::IsIpLiteral(split->host)) {
+    return connect(platform::PendingDial::Start(ctx, cfg_.Server, limits_.relay_dial));
+  }
+  auto posted = setupWorkers().Post([] {}, [self = shared_from_this(), ctx, connect] {
+    connect(platform::PendingDial::Start(ctx, self->cfg_.Server, self->limits_.relay_dial));
+  });
+  if (!posted) done(errors::Fail(errors::Wrap("start open task", posted.error())));
+}
+
+void Client::handshakeOnLoops(const platform::ContextPtr& ctx, platform::Deadline limit,
+                              const std::shared_ptr<platform::TcpConn>& tcp, RelayDialEnd done) {
+  auto failed = [tcp](const errors::Error& err) {
+    tcp->Close();
+    return errors::Fail(errors::Wrap("tls handshake with " + tcp->peer(), err));
+  };
+  auto name = relayServerName();
+  if (!name) return done(failed(name.error()));
+  auto client = tlsClient();
+  if (!client) return done(failed(client.error()));
+  auto conn = (*client)->Prepare(tcp, *name);
+  if (!conn) return done(failed(conn.error()));
+  platform::HandshakeOnLoop(ctx, limit, *conn, [conn = *conn, failed, done](errors::Status shaken) {
+    if (!shaken) return done(failed(shaken.error()));
+    done(platform::ConnPtr(conn));
+  });
+}
+
+}  // namespace client

@@ -1,0 +1,99 @@
+// Set-up steps on the data-path loops: a connect, a TLS handshake and a reply
+// line, each a wait that moves on as the socket reports, with no thread
+// blocked for it.
+#include <sys/epoll.h>
+
+#include "platform/datapath/data_path_linux.h"
+
+namespace platform {
+
+using namespace datapath;
+
+namespace {
+
+// A dial whose connects a loop waits on, one address after another.
+struct DialOnLoop {
+  PendingDial dial;
+  std::function<void(errors::Result<std::shared_ptr<TcpConn>>)> done;
+};
+
+void advanceDial(const std::shared_ptr<DialOnLoop>& d, std::optional<errors::Error> wait_ended);
+
+// Waits for the connect under way; the dial advances when it reports.
+void awaitConnect(const std::shared_ptr<DialOnLoop>& d) {
+  auto wait = std::make_unique<SocketWait>();
+  wait->fd = d->dial.connecting();
+  wait->ctx = d->dial.context();
+  wait->deadline = d->dial.connectDeadline();
+  // A connect has ended once its socket is writable, or reports an error.
+  wait->step = [](uint32_t events) -> std::optional<errors::Status> {
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return std::nullopt;
+    return errors::Status{};
+  };
+  wait->done = [d](errors::Status waited) {
+    advanceDial(d, waited ? std::nullopt : std::optional<errors::Error>(waited.error()));
+  };
+  if (!AddWait(std::move(wait))) advanceDial(d, errors::Error::New("no data-path loop runs"));
+}
+
+void advanceDial(const std::shared_ptr<DialOnLoop>& d, std::optional<errors::Error> wait_ended) {
+  auto result = d->dial.Advance(std::move(wait_ended));
+  if (result) return d->done(std::move(*result));
+  awaitConnect(d);
+}
+
+}  // namespace
+
+void FinishOnLoop(PendingDial dial, std::function<void(errors::Result<std::shared_ptr<TcpConn>>)> done) {
+  auto d = std::make_shared<DialOnLoop>(DialOnLoop{std::move(dial), std::move(done)});
+  if (d->dial.connecting() == kNoSocket) return advanceDial(d, std::nullopt);
+  awaitConnect(d);
+}
+
+void HandshakeOnLoop(const ContextPtr& ctx, Deadline deadline, std::shared_ptr<TlsConn> conn,
+                     std::function<void(errors::Status)> done) {
+  auto wait = std::make_unique<SocketWait>();
+  wait->fd = conn->tcp()->native();
+  wait->ctx = ctx;
+  wait->deadline = deadline;
+  // The library asks for the socket readable or writable: it is tried again
+  // on any report, as the loop's events are edge-triggered.
+  wait->step = [conn](uint32_t) { return conn->HandshakeStep(); };
+  auto finish = std::make_shared<std::function<void(errors::Status)>>(std::move(done));
+  wait->done = [finish](errors::Status status) { (*finish)(std::move(status)); };
+  if (!AddWait(std::move(wait))) {
+    // The loops were there when the caller asked; without one, wait here.
+    (*finish)(conn->RunHandshake(ctx, deadline));
+  }
+}
+
+void WhenLineReady(ConnPtr conn, std::shared_ptr<BufferedReader> reader, Deadline deadline,
+                   std::function<void(errors::Status)> ready) {
+  auto ep = std::make_shared<Endpoint>();
+  if (!ep->Adopt(conn) || &reader->source() != conn.get()) return ready({});
+  auto wait = std::make_unique<SocketWait>();
+  wait->fd = ep->fd();
+  wait->deadline = deadline;
+  // Reads what the socket holds into the reader until a line is there.
+  wait->step = [ep, reader](uint32_t) -> std::optional<errors::Status> {
+    while (!reader->LineReady()) {
+      std::span<std::byte> room = reader->Room();
+      std::optional<errors::Error> err;
+      size_t got = 0;
+      Step s = ep->Read(reinterpret_cast<char*>(room.data()), room.size(), got, err);
+      if (s == Step::kBlocked) return std::nullopt;
+      if (s == Step::kMoved) reader->Commit(got);
+      if (s == Step::kEnded) reader->CommitError(errors::ErrEOF);
+      if (s == Step::kFailed) reader->CommitError(*err);
+    }
+    return errors::Status{};
+  };
+  wait->done = [ep, ready](errors::Status status) {
+    if (!status && errors::IsTimeout(status.error())) status = errors::Fail(ep->OpError("read", errors::ErrTimeout));
+    ep->Leave();  // the caller keeps its own connection: ours goes before it hears
+    ready(std::move(status));
+  };
+  if (!AddWait(std::move(wait))) ready({});
+}
+
+}  // namespace platform
