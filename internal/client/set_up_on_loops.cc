@@ -45,9 +45,9 @@ void Client::dialRelayOnLoops(const platform::ContextPtr& ctx, RelayDialEnd done
   if (!split || platform::IsIpLiteral(split->host)) {
     return connect(platform::PendingDial::Start(ctx, cfg_.Server, limits_.relay_dial));
   }
-  auto posted = setupWorkers().Post([] {}, [self = shared_from_this(), ctx, connect] {
-    connect(platform::PendingDial::Start(ctx, self->cfg_.Server, self->limits_.relay_dial));
-  });
+  auto posted = setupWorkers().Post(
+      [] {}, [self = shared_from_this(), ctx,
+              connect] { connect(platform::PendingDial::Start(ctx, self->cfg_.Server, self->limits_.relay_dial)); });
   if (!posted) done(errors::Fail(errors::Wrap("start open task", posted.error())));
 }
 
