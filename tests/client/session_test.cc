@@ -14,9 +14,11 @@
 #include <future>
 
 #include "client/client.h"
+#include "platform/datapath/join.h"
 #include "platform/net/dial.h"
 #include "platform/sys/files.h"
 #include "support/captured_log.h"
+#include "support/certs.h"
 #include "support/fake_relay.h"
 #ifndef _WIN32
 #include "support/full_listener.h"
@@ -48,7 +50,8 @@ std::string welcomeLine(std::string token = "tok-1", int64_t port = 41234, int64
 }
 
 struct Fixture {
-  explicit Fixture(FakeRelay::Handler handler) : relay(std::move(handler)) {
+  explicit Fixture(FakeRelay::Handler handler) : Fixture({}, std::move(handler)) {}
+  Fixture(FakeRelay::Options options, FakeRelay::Handler handler) : relay(std::move(options), std::move(handler)) {
     cfg.Server = relay.address();
     cfg.Local = local.address();
     cfg.Name = "box";
@@ -358,6 +361,54 @@ TEST(Session, LocalConnectionsArriveInTheOrderOfTheOpens) {
   ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
   // The players' connections end (and log their end) before the log goes.
   EXPECT_TRUE(testsupport::WaitFor([&] { return cl->Active() == 0; }, 30s)) << "active stayed " << cl->Active();
+}
+
+// Players' set-ups wait on the relay side by side, however many: a relay
+// slow to answer TLS holds each set-up, never the next player's.
+TEST(Session, SetUpsWaitForASlowRelaySideBySide) {
+  if (!platform::SetUpOnLoops()) GTEST_SKIP() << "set-ups take a worker each here";
+  constexpr int kOpens = client::kSetupWorkers + 3;
+  std::atomic<int> handshakes{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  FakeRelay::Options options{.tls = true};
+  options.before_handshake = [&] {
+    if (handshakes.fetch_add(1) > 0) released.wait_for(30s);  // the first is the control connection
+  };
+  Fixture f(options, [&](Peer& p) {
+    auto first = p.ReadMessage();
+    if (!first) return;
+    if (first->Type == "attach") {
+      p.Write(Line(R"({"type":"attached"})"));
+      p.Close();
+      return;
+    }
+    p.Write(welcomeLine());
+    for (int i = 0; i < kOpens; ++i) {
+      p.Write(Line(R"({"type":"open","conn_id":"c)" + std::to_string(i) + R"(","remote_addr":"198.51.100.2:5000"})"));
+    }
+    p.WaitClosed(30s);
+  });
+  f.cfg.TLS = true;
+  f.cfg.RootCAs = testsupport::Certs().CaPool();
+  auto cl = f.client();
+  auto ctx = *Context::WithCancel(Context::Background());
+  auto session = std::async(std::launch::async, [&] { return cl->Session(ctx); });
+  EXPECT_TRUE(testsupport::WaitFor([&] { return handshakes.load() == 1 + kOpens; }))
+      << "set-ups in the relay's handshake at once: " << handshakes.load() - 1 << " of " << kOpens;
+  release.set_value();
+  std::vector<std::shared_ptr<platform::TcpConn>> players;
+  for (int i = 0; i < kOpens; ++i) {
+    auto conn = f.local.Accept(10s);
+    ASSERT_NE(conn, nullptr) << "player " << i << " never reached the local server";
+    players.push_back(conn);
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return cl->Active() == kOpens; })) << "active: " << cl->Active();
+  for (auto& conn : players) conn->Close();
+  ctx->Cancel();
+  ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return cl->Active() == 0; }, 30s)) << "active stayed " << cl->Active();
+  EXPECT_TRUE(f.log.WithMessage("forward failed").empty()) << f.log.Text();
 }
 
 // A Dial override: the control connection is real, data dials wait for a

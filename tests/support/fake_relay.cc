@@ -235,6 +235,7 @@ void FakeRelay::serve(platform::Socket fd) {
     return;
   }
   if (peer.ssl_) {
+    if (options_.before_handshake) options_.before_handshake();
     int r;
     while ((r = SSL_accept(peer.ssl_.get())) != 1) {
       if (!peer.waitForTls(r)) return;

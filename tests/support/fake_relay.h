@@ -87,6 +87,9 @@ class FakeRelay {
     // a handler that stops reading soon stalls the agent's writes.
     int max_segment = 0;
     int receive_buffer = 0;
+    // When set, runs on each connection's thread after its accept and
+    // before its TLS handshake: a relay slow to answer TLS.
+    std::function<void()> before_handshake = nullptr;
   };
   using Handler = std::function<void(Peer&)>;
 
