@@ -63,9 +63,12 @@ void Client::handshakeOnLoops(const platform::ContextPtr& ctx, platform::Deadlin
   if (!client) return done(failed(client.error()));
   auto conn = (*client)->Prepare(tcp, *name);
   if (!conn) return done(failed(conn.error()));
-  platform::HandshakeOnLoop(ctx, limit, *conn, [conn = *conn, failed, done](errors::Status shaken) {
-    if (!shaken) return done(failed(shaken.error()));
-    done(platform::ConnPtr(conn));
+  platform::HandshakeOnLoop(ctx, limit, *conn, [conn = *conn, failed, done](errors::Status shaken) mutable {
+    if (!shaken) {
+      conn.reset();  // freed before the caller hears
+      return done(failed(shaken.error()));
+    }
+    done(platform::ConnPtr(std::move(conn)));
   });
 }
 

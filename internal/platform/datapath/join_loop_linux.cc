@@ -216,6 +216,9 @@ class Loop {
     timers_.erase(w.timer);
     if (w.ctx) unwatchContext(w.ctx);
     finished_waits_.push_back(&w);
+    // What the steps held goes before the caller hears: a caller that ends
+    // the program next must not find a connection still being freed here.
+    w.step = nullptr;
     w.done(std::move(status));
   }
 
