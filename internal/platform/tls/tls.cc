@@ -27,6 +27,25 @@ void readAhead(SSL_CTX* ctx) {
   SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadAheadBytes);
 }
 
+// Whether this processor has AES instructions (and the carry-less multiply
+// that GCM's hash needs): then AES-GCM is the cheapest cipher, else ChaCha20.
+bool hasAesInstructions() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#else
+  return true;  // elsewhere the library picks its fastest code either way
+#endif
+}
+
+// The TLS 1.3 suites in the order the client offers them, the cheapest here
+// first: with AES instructions AES-128-GCM (AES-256 takes 14 rounds to its 10,
+// and the library's own order puts it first), without them ChaCha20. All
+// three stay on offer, so any relay finds one it takes.
+const char* cipherSuites() {
+  return hasAesInstructions() ? "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384"
+                              : "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+}
+
 // One call of SSL_connect or SSL_accept: done (kNone), waiting for the
 // socket to become readable or writable, or failed.
 enum class Wants { kNone, kRead, kWrite };
@@ -78,6 +97,9 @@ errors::Result<std::shared_ptr<TlsClient>> TlsClient::Create(std::shared_ptr<con
   // renegotiation: it would let a read consume what a blocked write waits for.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_set_ciphersuites(ctx, cipherSuites()) != 1) {
+    return errors::Fail(tlsError(TakeTlsErrorReason("cannot set the cipher suites")));
+  }
   readAhead(ctx);
   if (roots) {
     // Every certificate of a given bundle is trusted, not only self-signed
@@ -134,6 +156,12 @@ std::optional<errors::Status> TlsConn::HandshakeStep() {
 int TlsConn::version() const {
   std::lock_guard lock(ssl_mu_);
   return SSL_version(ssl_.get());
+}
+
+std::string TlsConn::cipher() const {
+  std::lock_guard lock(ssl_mu_);
+  const char* name = SSL_CIPHER_standard_name(SSL_get_current_cipher(ssl_.get()));
+  return name != nullptr ? name : "";
 }
 
 template <class Op>

@@ -99,6 +99,8 @@ class TlsConn : public Conn {
 
   // The negotiated protocol version, such as TLS1_3_VERSION.
   int version() const;
+  // The negotiated cipher suite's standard name, such as "TLS_AES_128_GCM_SHA256".
+  std::string cipher() const;
 
   // For a data-path loop that has taken the connection over: it calls the
   // library from its one thread, without the lock.

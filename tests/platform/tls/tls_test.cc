@@ -94,6 +94,19 @@ TEST(Tls, TrustMatrix) {
   }
 }
 
+// The client offers the cheapest cipher first (AES-128-GCM, or ChaCha20
+// without AES instructions), and a relay that follows the client's order, as
+// the library's servers do, never lands on the library's own first choice,
+// AES-256-GCM, which costs a third more per byte.
+TEST(Tls, ClientOffersTheCheapestCipherFirst) {
+  FakeRelay relay({.tls = true}, [](Peer& p) { p.Write("hi"); });
+  auto conn = dial(relay, "localhost", Certs().CaPool());
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  ASSERT_EQ((*conn)->version(), TLS1_3_VERSION);
+  std::string cipher = (*conn)->cipher();
+  EXPECT_TRUE(cipher == "TLS_AES_128_GCM_SHA256" || cipher == "TLS_CHACHA20_POLY1305_SHA256") << cipher;
+}
+
 // A relay's certificate or key that cannot be used is reported with its cause.
 TEST(Tls, ServerCertificateErrorsNameTheCause) {
   testsupport::TempDir tmp;
