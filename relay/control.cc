@@ -219,7 +219,7 @@ void Relay::readControl(Tunnel& t, platform::Conn& conn, platform::BufferedReade
     {
       std::lock_guard lock(t.mu);
       if (auto it = t.waiting.find(m->ConnID); it != t.waiting.end()) {
-        player = it->second;
+        player = it->second.conn;
         t.waiting.erase(it);
       }
     }

@@ -24,7 +24,7 @@ void dropWaiting(const std::weak_ptr<Tunnel>& weak, const std::string& conn_id) 
   {
     std::lock_guard lock(tunnel->mu);
     if (auto it = tunnel->waiting.find(conn_id); it != tunnel->waiting.end()) {
-      waiting = it->second;
+      waiting = it->second.conn;
       tunnel->waiting.erase(it);
     }
   }
@@ -56,7 +56,7 @@ void Relay::announcePlayer(const std::shared_ptr<Tunnel>& t, std::shared_ptr<pla
     bool full = t->playing + static_cast<int64_t>(t->waiting.size()) >= opt_.MaxPlayers;
     if (t->control && !full) {
       control = t->control;
-      t->waiting[conn_id] = player;
+      t->waiting[conn_id] = {player, platform::Now()};
     }
   }
   if (!control) {
@@ -136,13 +136,19 @@ errors::Result<platform::ConnPtr> Relay::claimPlayer(const std::shared_ptr<Tunne
   const char* kRefused = "attach refused";
   if (!t) return errors::Fail(Refuse(code::kUnknownTunnel, kRefused));
   if (HashToken(attach.Token) != t->token_hash) return errors::Fail(Refuse(code::kBadToken, kRefused));
-  std::lock_guard lock(t->mu);
-  auto it = t->waiting.find(attach.ConnID);
-  if (it == t->waiting.end()) return errors::Fail(Refuse(code::kUnknownConnection, kRefused));
-  platform::ConnPtr player = it->second;
-  t->waiting.erase(it);
-  ++t->playing;
-  return player;
+  WaitingPlayer player;
+  {
+    std::lock_guard lock(t->mu);
+    auto it = t->waiting.find(attach.ConnID);
+    if (it == t->waiting.end()) return errors::Fail(Refuse(code::kUnknownConnection, kRefused));
+    player = std::move(it->second);
+    t->waiting.erase(it);
+    ++t->playing;
+  }
+  // How long the agent took from the open to the attach: its set-up time.
+  opt_.Logger->Log(logging::kDebug, "player attached",
+                   {{"conn", attach.ConnID}, {"waited", platform::Now() - player.announced}});
+  return player.conn;
 }
 
 void Relay::playerDone(Tunnel& t, const platform::ConnPtr& player) {

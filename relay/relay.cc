@@ -101,14 +101,14 @@ void Relay::Shutdown(const platform::ContextPtr& force) {
   protocol::Message bye = protocol::NewMessage(Kind::kBye);
   for (auto& t : tunnels) {
     std::shared_ptr<ControlSession> control;
-    std::map<std::string, platform::ConnPtr> waiting;
+    std::map<std::string, WaitingPlayer> waiting;
     {
       std::lock_guard lock(t->mu);
       if (t->listener) t->listener->Close();
       control = t->control;
       waiting.swap(t->waiting);
     }
-    for (auto& [id, player] : waiting) player->Close();
+    for (auto& [id, player] : waiting) player.conn->Close();
     if (control) {
       // Under the send lock, so that no ping is being written as the stream ends.
       auto held = control->Hold();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Measures what the tunnel costs against a direct connection, on loopback
 # only, with bench/korvale-load: one-way and both-ways throughput, ping
-# latency, the set-up time of CONNS connections at once, and the agent's
-# memory and threads. Three chains in the same run: direct (load tool to its
+# latency, the set-up time of CONNS connections at once (and the median
+# wait from a player's open to its attach, as the relay logs it), and the
+# agent's memory (idle: RSS, PSS and the anonymous part) and threads. Three chains in the same run: direct (load tool to its
 # server), tunnel (through korvale-relay and korvale-tunnel), tunnel-tls (the
 # same with TLS between agent and relay). Prints one markdown table with
 # ratios against direct, and a second on fairness: four pingers beside one
@@ -103,7 +104,7 @@ start_server() {
 # start_relay NAME [relay options...]: sets relay_addr.
 start_relay() {
   spawn "$1" "$BUILD/relay/korvale-relay" --listen 127.0.0.1:0 --ports "$ports" --max-players $((CONNS + 16)) \
-    --drain 2 "${@:2}"
+    --drain 2 --log-level debug "${@:2}"
   wait_for "$work/$1.err" 'msg="relay listening"'
   relay_addr=$(grep -o 'addr=[^ ]*' "$work/$1.err" | head -n 1 | cut -d= -f2)
 }
@@ -146,10 +147,14 @@ start_agent agent-tls-sink "$tls_relay" "$sink_server" "${tls[@]}"
 sink_of[tunnel-tls]=$public_addr
 sink_agent_of[tunnel-tls]=$agent_pid
 
-declare -A rss_idle_kb
+# The relays log each player's wait from its open to its attach (debug).
+declare -A relay_log_of=([tunnel]=$work/relay.err [tunnel-tls]=$work/relay-tls.err)
+declare -A rss_idle_kb pss_idle_kb anon_idle_kb
 sleep "$idle_secs"
 for chain in tunnel tunnel-tls; do
   rss_idle_kb[$chain]=$(awk '/^VmRSS:/ { print $2 }' "/proc/${agent_of[$chain]}/status")
+  anon_idle_kb[$chain]=$(awk '/^RssAnon:/ { print $2 }' "/proc/${agent_of[$chain]}/status")
+  pss_idle_kb[$chain]=$(awk '/^Pss:/ { print $2 }' "/proc/${agent_of[$chain]}/smaps_rollup")
 done
 
 failures=0
@@ -207,6 +212,17 @@ run_fair() {
   wait "$bulk" 2>/dev/null || true
 }
 
+# attach_p50_ms LOG SKIP: the median wait from open to attach, in ms, of the
+# players the relay logged after the first SKIP lines of LOG.
+attach_p50_ms() {
+  tail -n +$(($2 + 1)) "$1" | grep 'msg="player attached"' | grep -o 'waited=[^ ]*' | cut -d= -f2 |
+    awk '{ v = $0; n = v + 0
+           if (v ~ /ms$/) ms = n; else if (v ~ /µs$/) ms = n / 1e3; else if (v ~ /ns$/) ms = n / 1e6
+           else ms = n * 1e3
+           print ms }' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR > 0) print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 for round in $(seq "$ROUNDS"); do
   for chain in "${chains[@]}"; do
     say "round $round of $ROUNDS: $chain"
@@ -216,7 +232,13 @@ for round in $(seq "$ROUNDS"); do
     run_load "$chain" ping "${echo_of[$chain]}" -r "$PING_ROUNDS" -s "$PING_SIZE"
     pid_option=()
     [ -n "${agent_of[$chain]:-}" ] && pid_option=(-P "${agent_of[$chain]}")
+    relay_log=${relay_log_of[$chain]:-}
+    logged=0
+    [ -n "$relay_log" ] && logged=$(wc -l <"$relay_log")
     run_load "$chain" conns "${echo_of[$chain]}" -k "$CONNS" "${pid_option[@]}"
+    if [ -n "$relay_log" ]; then
+      echo "chain=$chain mode=attach p50_ms=$(attach_p50_ms "$relay_log" "$logged")" >>"$work/results"
+    fi
   done
 done
 
@@ -236,13 +258,14 @@ ratio() {
   if [ -z "$1" ] || [ -z "$2" ]; then echo -; else awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.2f", a / b }'; fi
 }
 
-declare -A one both p50 p99 setup rss_k threads_k
+declare -A one both p50 p99 setup attach rss_k threads_k
 for chain in "${chains[@]}"; do
   one[$chain]=$(median "$chain" send mbps)
   both[$chain]=$(median "$chain" bidir mbps)
   p50[$chain]=$(median "$chain" ping p50_us)
   p99[$chain]=$(median "$chain" ping p99_us)
   setup[$chain]=$(median "$chain" conns setup_ms)
+  attach[$chain]=$(median "$chain" attach p50_ms)
   rss_k[$chain]=$(median "$chain" conns rss_kb)
   threads_k[$chain]=$(median "$chain" conns threads)
 done
@@ -251,9 +274,9 @@ echo "BYTES=$BYTES PING_ROUNDS=$PING_ROUNDS PING_SIZE=$PING_SIZE CONNS=$CONNS RO
   "(medians over rounds; ratios against direct, and tunnel-tls against tunnel, in this run)"
 echo
 echo "| chain | one-way MB/s | ×direct | ×tunnel | both-ways MB/s | ×direct | ×tunnel | ping p50 µs | ×direct" \
-  "| ping p99 µs | ×direct | $CONNS conns set-up ms | ×direct | agent RSS idle MiB | agent RSS at $CONNS MiB" \
-  "| agent threads at $CONNS |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  "| ping p99 µs | ×direct | $CONNS conns set-up ms | ×direct | open → attach p50 ms | agent RSS idle MiB" \
+  "| PSS idle MiB | anonymous idle MiB | agent RSS at $CONNS MiB | agent threads at $CONNS |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for chain in "${chains[@]}"; do
   d=direct
   vs_tunnel_one=- vs_tunnel_both=-
@@ -262,9 +285,11 @@ for chain in "${chains[@]}"; do
     vs_tunnel_both=$(ratio "${both[$chain]}" "${both[tunnel]}")
   fi
   if [ "$chain" = direct ]; then
-    agent_cells="- | - | -"
+    agent_cells="- | - | - | - | - | -"
   else
-    agent_cells="$(num "${rss_idle_kb[$chain]:-}" %.1f 1024) | $(num "${rss_k[$chain]}" %.1f 1024) | $(num "${threads_k[$chain]}" %d)"
+    agent_cells="$(num "${attach[$chain]}" %.1f) | $(num "${rss_idle_kb[$chain]:-}" %.1f 1024)"
+    agent_cells+=" | $(num "${pss_idle_kb[$chain]:-}" %.2f 1024) | $(num "${anon_idle_kb[$chain]:-}" %.2f 1024)"
+    agent_cells+=" | $(num "${rss_k[$chain]}" %.1f 1024) | $(num "${threads_k[$chain]}" %d)"
   fi
   echo "| $chain | $(num "${one[$chain]}" %.0f) | $(ratio "${one[$chain]}" "${one[$d]}") | $vs_tunnel_one" \
     "| $(num "${both[$chain]}" %.0f) | $(ratio "${both[$chain]}" "${both[$d]}") | $vs_tunnel_both" \

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "client/config.h"
+#include "client/local_dials.h"
 #include "client/server_error.h"
 #include "errors/error.h"
 #include "logging/logger.h"
@@ -58,8 +59,11 @@ struct TimeLimits {
   platform::Duration open_window = kOpenWindow;
 };
 
-// Threads that dial the local server, in the order of the opens: a local
+// Local dials under way at once, started in the order of the opens: a local
 // server slow to accept holds these, never the relay dials or the rejects.
+// Where the data-path loops wait on the connects, the opens start on the
+// control thread and this many threads start those that wait for a turn or
+// need a name lookup; elsewhere each dial holds one of them.
 inline constexpr int kLocalDialWorkers = 4;
 // Threads that look up the relay's name for the players whose local
 // connection is up, however many players arrive at once; where the data-path
@@ -135,7 +139,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // thread (it must not block), or on this one when the dial fails before
   // any connect.
   using RelayDialEnd = std::function<void(errors::Result<platform::ConnPtr>)>;
-  void dialRelayOnLoops(const platform::ContextPtr& ctx, RelayDialEnd done);
+  void dialRelayOnLoops(const platform::ContextPtr& ctx, const RelayDialEnd& done);
 
   // Sets up one data connection: local server, relay, attach; then hands both
   // connections to the data path and returns without waiting for bytes.
@@ -164,6 +168,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // The set-up once the local dial has started: its end, then the relay.
   void setUpFromLocal(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
                       const protocol::Message& open, platform::PendingDial local);
+  // setUpFromLocal with the connect waited on by the data-path loops; the
+  // dial holds one of local_dials_ until its connect ends.
+  void setUpFromLocalOnLoops(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
+                             const protocol::Message& open, platform::PendingDial local);
+  // The rest of the set-up once the local connection is up: the relay, on
+  // the loops where they run, else on a set-up worker.
+  void setUpRelaySide(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
+                      const protocol::Message& open, const platform::ConnPtr& local);
   // An open's set-up has ended: a reject when it failed (unless the program
   // is stopping), then the counts.
   void openDone(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
@@ -176,6 +188,7 @@ class Client : public std::enable_shared_from_this<Client> {
   using SetUpEnd = std::function<void(errors::Status)>;
   // The local dial's end, its error named as forward's.
   errors::Result<platform::ConnPtr> finishLocalDial(platform::PendingDial dial);
+  errors::Result<platform::ConnPtr> localDialResult(errors::Result<std::shared_ptr<platform::TcpConn>> dialled);
   // forward once the local connection is up: dials the relay and sends
   // attach. done runs on this thread or, once the attach is sent, on the data
   // path's (it must not block). The local connection is closed on failure.
@@ -193,7 +206,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void attachOnLoops(const platform::ContextPtr& ctx, const platform::ConnPtr& local, const std::string& tunnel_id,
                      const std::string& conn_id, SetUpEnd done);
   void handshakeOnLoops(const platform::ContextPtr& ctx, platform::Deadline limit,
-                        const std::shared_ptr<platform::TcpConn>& tcp, RelayDialEnd done);
+                        const std::shared_ptr<platform::TcpConn>& tcp, const RelayDialEnd& done);
   // The name the relay's certificate must carry.
   errors::Result<std::string> relayServerName() const;
   // The attach line on a fresh relay connection.
@@ -216,7 +229,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> active_{0};
   std::atomic<int64_t> opening_{0};  // open tasks not yet ended
   const int64_t player_budget_;      // from the open-file limit at New
-  std::mutex tls_mu_;                // guards tls_, made on the first TLS dial
+  LocalDials local_dials_{kLocalDialWorkers};
+  std::mutex tls_mu_;  // guards tls_, made on the first TLS dial
   std::shared_ptr<platform::TlsClient> tls_;
 };
 

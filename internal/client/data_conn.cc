@@ -27,9 +27,12 @@ errors::Status Client::forward(const platform::ContextPtr& ctx, const std::strin
 }
 
 errors::Result<platform::ConnPtr> Client::finishLocalDial(platform::PendingDial dial) {
-  auto local = dial.Finish();
-  if (!local) return errors::Fail(errors::Wrap("dial local server " + cfg_.Local, local.error()));
-  return platform::ConnPtr(*local);
+  return localDialResult(dial.Finish());
+}
+
+errors::Result<platform::ConnPtr> Client::localDialResult(errors::Result<std::shared_ptr<platform::TcpConn>> dialled) {
+  if (!dialled) return errors::Fail(errors::Wrap("dial local server " + cfg_.Local, dialled.error()));
+  return platform::ConnPtr(*dialled);
 }
 
 void Client::attachToRelay(const platform::ContextPtr& ctx, const platform::ConnPtr& local_conn,

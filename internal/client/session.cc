@@ -9,6 +9,7 @@
 #include "client/client.h"
 #include "logging/format.h"
 #include "platform/datapath/join.h"
+#include "platform/net/address.h"
 #include "platform/net/dial.h"
 #include "platform/task/wait_group.h"
 #include "platform/task/workers.h"
@@ -212,50 +213,79 @@ void Client::startOpenTask(const platform::ContextPtr& ctx, const std::shared_pt
   shared->open_tasks.Add();
   // The local dials start in the order of the opens: a server that tells its
   // clients' connections apart by their order (a test tool's two streams)
-  // sees them in the order the players came.
+  // sees them in the order the players came. Where the loops wait on the
+  // connects, an address needs no lookup and no open waits ahead, the dial
+  // starts here: a connect sent, nothing waited for.
+  const bool on_loops = platform::SetUpOnLoops();
+  if (on_loops && !platform::NeedsLookup(cfg_.Local) && local_dials_.TryStartHere()) {
+    return setUpFromLocalOnLoops(ctx, shared, open, platform::PendingDial::Start(ctx, cfg_.Local, limits_.local_dial));
+  }
   auto task = std::make_shared<OpenTask>(open);
   {
     std::lock_guard lock(shared->waiting_mu);
     task->waiting = shared->waiting.insert(shared->waiting.end(), task);
   }
+  if (on_loops) local_dials_.Queue();
   auto posted = localDialWorkers().Post(
-      [self = shared_from_this(), ctx, shared, task] {
-        if (!shared->take(*task)) return;  // refused already
-        if (auto stopped = ctx->Err()) {
-          task->late = stopped;
-        } else if (platform::Now() - task->opened >= self->limits_.open_window) {
-          task->late = errors::Error::New("set-up not started within " +
-                                          std::to_string(self->limits_.open_window / 1s) + "s of the open");
-        } else {
-          task->local.emplace(platform::PendingDial::Start(ctx, self->cfg_.Local, self->limits_.local_dial));
+      [self = shared_from_this(), ctx, shared, task, on_loops] {
+        if (on_loops) self->local_dials_.TakeForQueued();
+        if (shared->take(*task)) {  // else refused already
+          if (auto stopped = ctx->Err()) {
+            task->late = stopped;
+          } else if (platform::Now() - task->opened >= self->limits_.open_window) {
+            task->late = errors::Error::New("set-up not started within " +
+                                            std::to_string(self->limits_.open_window / 1s) + "s of the open");
+          } else {
+            task->local.emplace(platform::PendingDial::Start(ctx, self->cfg_.Local, self->limits_.local_dial));
+          }
+        }
+        if (on_loops) {
+          if (!task->local) self->local_dials_.Ended();
+          self->local_dials_.Dequeued();
         }
       },
-      [self = shared_from_this(), ctx, shared, task] {
+      [self = shared_from_this(), ctx, shared, task, on_loops] {
         if (!task->started) return;
         if (task->late) return self->openDone(ctx, shared, task->open, errors::Fail(*task->late));
+        if (on_loops) return self->setUpFromLocalOnLoops(ctx, shared, task->open, std::move(*task->local));
         self->setUpFromLocal(ctx, shared, task->open, std::move(*task->local));
       });
   if (!posted) {
+    if (on_loops) local_dials_.Dequeued();
     if (shared->take(*task)) openDone(ctx, shared, open, errors::Fail(errors::Wrap("start open task", posted.error())));
   }
+}
+
+void Client::setUpFromLocalOnLoops(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
+                                   const protocol::Message& open, platform::PendingDial local) {
+  platform::FinishOnLoop(std::move(local), [self = shared_from_this(), ctx, shared,
+                                            open](errors::Result<std::shared_ptr<platform::TcpConn>> dialled) {
+    self->local_dials_.Ended();
+    auto conn = self->localDialResult(std::move(dialled));
+    if (!conn) return self->openDone(ctx, shared, open, errors::Fail(conn.error()));
+    self->setUpRelaySide(ctx, shared, open, *conn);
+  });
 }
 
 void Client::setUpFromLocal(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
                             const protocol::Message& open, platform::PendingDial local) {
   auto conn = finishLocalDial(std::move(local));
   if (!conn) return openDone(ctx, shared, open, errors::Fail(conn.error()));
+  setUpRelaySide(ctx, shared, open, *conn);
+}
+
+void Client::setUpRelaySide(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
+                            const protocol::Message& open, const platform::ConnPtr& local) {
   auto done = [self = shared_from_this(), ctx, shared, open](errors::Status set_up) {
     self->openDone(ctx, shared, open, set_up);
   };
-  if (attachesOnLoops()) {
-    return attachOnLoops(ctx, *conn, shared->welcome.TunnelID, open.ConnID, std::move(done));
-  }
+  if (attachesOnLoops()) return attachOnLoops(ctx, local, shared->welcome.TunnelID, open.ConnID, std::move(done));
   auto posted = setupWorkers().Post([] {},
-                                    [self = shared_from_this(), ctx, shared, open, conn = *conn, done] {
-                                      self->attachToRelay(ctx, conn, shared->welcome.TunnelID, open.ConnID, done);
+                                    [self = shared_from_this(), ctx, shared, open, local, done] {
+                                      self->attachToRelay(ctx, local, shared->welcome.TunnelID, open.ConnID, done);
                                     });
   if (!posted) {
-    (*conn)->Close();
+    local->Close();
     done(errors::Fail(errors::Wrap("start open task", posted.error())));
   }
 }

@@ -2,7 +2,8 @@
 // is up: the relay connect, its TLS handshake and the attach reply each
 // complete as their socket reports, so a burst of players waits for no
 // thread. Only a relay name's lookup runs on a set-up worker: the resolver
-// blocks.
+// blocks. The attach line is written on the loop too: a fresh connection's
+// send buffer takes it whole, so that write never waits.
 #include "client/client.h"
 #include "platform/datapath/join.h"
 #include "platform/net/address.h"
@@ -17,7 +18,7 @@ bool Client::attachesOnLoops() const { return !cfg_.Dial && platform::SetUpOnLoo
 void Client::attachOnLoops(const platform::ContextPtr& ctx, const platform::ConnPtr& local_conn,
                            const std::string& tunnel_id, const std::string& conn_id, SetUpEnd done) {
   dialRelayOnLoops(ctx, [self = shared_from_this(), local_conn, tunnel_id, conn_id,
-                         done](errors::Result<platform::ConnPtr> relay) {
+                         done = std::move(done)](errors::Result<platform::ConnPtr> relay) {
     if (!relay) {
       local_conn->Close();
       return done(errors::Fail(errors::Wrap("dial relay for data", relay.error())));
@@ -26,7 +27,7 @@ void Client::attachOnLoops(const platform::ContextPtr& ctx, const platform::Conn
   });
 }
 
-void Client::dialRelayOnLoops(const platform::ContextPtr& ctx, RelayDialEnd done) {
+void Client::dialRelayOnLoops(const platform::ContextPtr& ctx, const RelayDialEnd& done) {
   // What dialRelay would refuse before a connect, refused here too.
   if (cfg_.TLS) {
     if (auto name = relayServerName(); !name) return done(errors::Fail(name.error()));
@@ -41,8 +42,7 @@ void Client::dialRelayOnLoops(const platform::ContextPtr& ctx, RelayDialEnd done
                              self->handshakeOnLoops(ctx, limit, *tcp, done);
                            });
   };
-  auto split = platform::SplitHostPort(cfg_.Server);
-  if (!split || platform::IsIpLiteral(split->host)) {
+  if (!platform::NeedsLookup(cfg_.Server)) {
     return connect(platform::PendingDial::Start(ctx, cfg_.Server, limits_.relay_dial));
   }
   auto posted = setupWorkers().Post(
@@ -52,7 +52,7 @@ void Client::dialRelayOnLoops(const platform::ContextPtr& ctx, RelayDialEnd done
 }
 
 void Client::handshakeOnLoops(const platform::ContextPtr& ctx, platform::Deadline limit,
-                              const std::shared_ptr<platform::TcpConn>& tcp, RelayDialEnd done) {
+                              const std::shared_ptr<platform::TcpConn>& tcp, const RelayDialEnd& done) {
   auto failed = [tcp](const errors::Error& err) {
     tcp->Close();
     return errors::Fail(errors::Wrap("tls handshake with " + tcp->peer(), err));

@@ -363,6 +363,49 @@ TEST(Session, LocalConnectionsArriveInTheOrderOfTheOpens) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return cl->Active() == 0; }, 30s)) << "active stayed " << cl->Active();
 }
 
+// A set-up that fails is logged and rejected with its cause, whichever step
+// failed and wherever it ran.
+TEST(Session, FailedSetUpsAreRejectedWithTheirCause) {
+  testsupport::Listener gone;
+  const std::string gone_address = gone.address();
+  gone.Close();
+  struct Case {
+    const char* name;
+    std::string local;         // Config.Local; empty: the fixture's server
+    std::string attach_reply;  // the relay's answer to attach
+    std::string reject;        // the reject's message
+  };
+  const Case cases[] = {
+      {"local server refuses", gone_address, "",
+       "dial local server " + gone_address + ": dial tcp " + gone_address + ": connect: connection refused"},
+      {"relay refuses the attach", "", Line(R"({"type":"error","code":"no_such_conn","message":"gone"})"),
+       "attach: relay error no_such_conn: gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::string> reject;
+    Fixture f([&](Peer& p) {
+      auto first = p.ReadMessage();
+      if (!first) return;
+      if (first->Type == "attach") {
+        p.Write(c.attach_reply);
+        p.WaitClosed();
+        return;
+      }
+      p.Write(welcomeLine());
+      p.Write(Line(R"({"type":"open","conn_id":"c1","remote_addr":"198.51.100.2:5000"})"));
+      reject.set_value(p.ReadLine().value_or(""));
+      p.Write(Line(R"({"type":"bye"})"));
+      p.WaitClosed();
+    });
+    if (!c.local.empty()) f.cfg.Local = c.local;
+    auto result = f.client()->Session(Context::Background());
+    EXPECT_TRUE(errors::Is(result.err, client::ErrRelayShuttingDown)) << result.err.Text();
+    EXPECT_EQ(reject.get_future().get(), R"({"type":"reject","conn_id":"c1","message":")" + c.reject + R"("})");
+    EXPECT_EQ(f.log.WithMessage("forward failed").size(), 1u) << f.log.Text();
+  }
+}
+
 // Players' set-ups wait on the relay side by side, however many: a relay
 // slow to answer TLS holds each set-up, never the next player's.
 TEST(Session, SetUpsWaitForASlowRelaySideBySide) {

@@ -82,7 +82,7 @@ struct SocketWait {
 };
 
 // Hands a wait to a loop: the caller's own when it runs on one, else the
-// next. False, with nothing started, when no loop runs.
-bool AddWait(std::unique_ptr<SocketWait> wait);
+// next. Only where SetUpOnLoops().
+void AddWait(std::unique_ptr<SocketWait> wait);
 
 }  // namespace platform::datapath

@@ -55,7 +55,8 @@ void WhenLineReady(ConnPtr conn, std::shared_ptr<BufferedReader> reader, Deadlin
                    std::function<void(errors::Status)> ready);
 
 // Whether connections are set up on the data-path loops here: Linux, once
-// a loop runs. Elsewhere the two calls below wait on the calling thread.
+// a loop runs (loops never stop). Elsewhere the two calls below wait on the
+// calling thread.
 bool SetUpOnLoops();
 
 // Completes dial as dial.Finish() would, the connects waited on by a loop

@@ -64,8 +64,8 @@ void* tagged(const void* p, Tag tag) {
 Tag tagOf(void* p) { return static_cast<Tag>(reinterpret_cast<uintptr_t>(p) & kTagBits); }
 template <class T>
 T* untagged(void* p) {
-  return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(p) &
-                              ~uintptr_t{kTagBits});  // NOLINT(performance-no-int-to-ptr)
+  uintptr_t bits = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{kTagBits};
+  return reinterpret_cast<T*>(bits);  // NOLINT(performance-no-int-to-ptr)
 }
 
 // A finished join, its end not yet reported.
@@ -682,12 +682,11 @@ bool SetUpOnLoops() { return Loops::Get().Running(); }
 size_t DataPathMemoryBudget() { return MemoryBudget::Get().limit(); }
 void SetDataPathMemoryBudget(size_t bytes) { MemoryBudget::Get().SetLimit(bytes); }
 
-bool datapath::AddWait(std::unique_ptr<SocketWait> wait) {
+void datapath::AddWait(std::unique_ptr<SocketWait> wait) {
   // A set-up's next step stays on the loop that took its last one.
   Loop* loop = t_loop != nullptr ? t_loop : Loops::Get().Next();
-  if (loop == nullptr) return false;
+  assert(loop != nullptr);  // the caller saw SetUpOnLoops(), and loops never stop
   loop->AddWait(std::move(wait));
-  return true;
 }
 
 errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end) {

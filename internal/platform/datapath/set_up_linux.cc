@@ -33,7 +33,7 @@ void awaitConnect(const std::shared_ptr<DialOnLoop>& d) {
   wait->done = [d](errors::Status waited) {
     advanceDial(d, waited ? std::nullopt : std::optional<errors::Error>(waited.error()));
   };
-  if (!AddWait(std::move(wait))) advanceDial(d, errors::Error::New("no data-path loop runs"));
+  AddWait(std::move(wait));
 }
 
 void advanceDial(const std::shared_ptr<DialOnLoop>& d, std::optional<errors::Error> wait_ended) {
@@ -45,6 +45,7 @@ void advanceDial(const std::shared_ptr<DialOnLoop>& d, std::optional<errors::Err
 }  // namespace
 
 void FinishOnLoop(PendingDial dial, std::function<void(errors::Result<std::shared_ptr<TcpConn>>)> done) {
+  if (!SetUpOnLoops()) return done(dial.Finish());
   auto d = std::make_shared<DialOnLoop>(DialOnLoop{std::move(dial), std::move(done)});
   if (d->dial.connecting() == kNoSocket) return advanceDial(d, std::nullopt);
   awaitConnect(d);
@@ -52,6 +53,7 @@ void FinishOnLoop(PendingDial dial, std::function<void(errors::Result<std::share
 
 void HandshakeOnLoop(const ContextPtr& ctx, Deadline deadline, std::shared_ptr<TlsConn> conn,
                      std::function<void(errors::Status)> done) {
+  if (!SetUpOnLoops()) return done(conn->RunHandshake(ctx, deadline));
   auto wait = std::make_unique<SocketWait>();
   wait->fd = conn->tcp()->native();
   wait->ctx = ctx;
@@ -59,18 +61,14 @@ void HandshakeOnLoop(const ContextPtr& ctx, Deadline deadline, std::shared_ptr<T
   // The library asks for the socket readable or writable: it is tried again
   // on any report, as the loop's events are edge-triggered.
   wait->step = [conn](uint32_t) { return conn->HandshakeStep(); };
-  auto finish = std::make_shared<std::function<void(errors::Status)>>(std::move(done));
-  wait->done = [finish](errors::Status status) { (*finish)(std::move(status)); };
-  if (!AddWait(std::move(wait))) {
-    // The loops were there when the caller asked; without one, wait here.
-    (*finish)(conn->RunHandshake(ctx, deadline));
-  }
+  wait->done = std::move(done);
+  AddWait(std::move(wait));
 }
 
 void WhenLineReady(ConnPtr conn, std::shared_ptr<BufferedReader> reader, Deadline deadline,
                    std::function<void(errors::Status)> ready) {
   auto ep = std::make_shared<Endpoint>();
-  if (!ep->Adopt(conn) || &reader->source() != conn.get()) return ready({});
+  if (!SetUpOnLoops() || !ep->Adopt(conn) || &reader->source() != conn.get()) return ready({});
   auto wait = std::make_unique<SocketWait>();
   wait->fd = ep->fd();
   wait->deadline = deadline;
@@ -88,12 +86,12 @@ void WhenLineReady(ConnPtr conn, std::shared_ptr<BufferedReader> reader, Deadlin
     }
     return errors::Status{};
   };
-  wait->done = [ep, ready](errors::Status status) {
+  wait->done = [ep, ready = std::move(ready)](errors::Status status) {
     if (!status && errors::IsTimeout(status.error())) status = errors::Fail(ep->OpError("read", errors::ErrTimeout));
     ep->Leave();  // the caller keeps its own connection: ours goes before it hears
     ready(std::move(status));
   };
-  if (!AddWait(std::move(wait))) ready({});
+  AddWait(std::move(wait));
 }
 
 }  // namespace platform

@@ -63,4 +63,9 @@ bool IsIpLiteral(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), addr) == 1 || ::inet_pton(AF_INET6, host.c_str(), addr) == 1;
 }
 
+bool NeedsLookup(std::string_view address) {
+  auto split = SplitHostPort(address);
+  return split && !IsIpLiteral(split->host);
+}
+
 }  // namespace platform

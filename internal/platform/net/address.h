@@ -24,4 +24,9 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // True when host is an IPv4 or IPv6 address literal (no lookup needed).
 bool IsIpLiteral(const std::string& host);
 
+// True when dialing address ("host:port") takes a name lookup, which may
+// block: its host is a name. False for an IP literal, and for an address
+// that does not split (its dial fails at once).
+bool NeedsLookup(std::string_view address);
+
 }  // namespace platform
