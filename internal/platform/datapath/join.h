@@ -61,7 +61,8 @@ bool SetUpOnLoops();
 
 // Completes dial as dial.Finish() would, the connects waited on by a loop
 // (done runs on its thread and must not block; the next set-up step the
-// caller takes there stays on that loop).
+// caller takes there stays on that loop). A connect that has already ended
+// (on loopback, at once) is taken here: done then runs on this thread.
 void FinishOnLoop(PendingDial dial, std::function<void(errors::Result<std::shared_ptr<TcpConn>>)> done);
 
 // Runs the client handshake of conn (from TlsClient::Prepare) on a loop,

@@ -1,6 +1,7 @@
 // Set-up steps on the data-path loops: a connect, a TLS handshake and a reply
 // line, each a wait that moves on as the socket reports, with no thread
 // blocked for it.
+#include <poll.h>
 #include <sys/epoll.h>
 
 #include "platform/datapath/data_path_linux.h"
@@ -21,6 +22,8 @@ void advanceDial(const std::shared_ptr<DialOnLoop>& d, std::optional<errors::Err
 
 // Waits for the connect under way; the dial advances when it reports.
 void awaitConnect(const std::shared_ptr<DialOnLoop>& d) {
+  pollfd now{d->dial.connecting(), POLLOUT, 0};
+  if (::poll(&now, 1, 0) > 0) return advanceDial(d, std::nullopt);  // ended already
   auto wait = std::make_unique<SocketWait>();
   wait->fd = d->dial.connecting();
   wait->ctx = d->dial.context();
