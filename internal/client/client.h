@@ -22,6 +22,7 @@
 
 #include "client/config.h"
 #include "client/local_dials.h"
+#include "client/relay_gate.h"
 #include "client/server_error.h"
 #include "errors/error.h"
 #include "logging/logger.h"
@@ -70,6 +71,9 @@ inline constexpr int kLocalDialWorkers = 4;
 // loops do not run the rest (Windows, a Config.Dial), they also dial the
 // relay and send attach.
 inline constexpr int kSetupWorkers = 3;
+// Relay connections under way at once before their attach line, where the
+// loops set them up (see RelayGate).
+inline constexpr int kRelaySetUpsAtOnce = 16;
 
 // Open-file descriptors one player is counted for: its two sockets, and one
 // for the moments of its set-up (a dial's time limit). Splice pipes are
@@ -230,6 +234,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> opening_{0};  // open tasks not yet ended
   const int64_t player_budget_;      // from the open-file limit at New
   LocalDials local_dials_{kLocalDialWorkers};
+  RelayGate relay_gate_{kRelaySetUpsAtOnce};
+  // The gate's next start, if one waits: on a set-up worker, so that starts
+  // that fail at once do not nest.
+  void passRelayGate();
   std::mutex tls_mu_;  // guards tls_, made on the first TLS dial
   std::shared_ptr<platform::TlsClient> tls_;
 };

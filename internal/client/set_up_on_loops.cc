@@ -17,14 +17,23 @@ bool Client::attachesOnLoops() const { return !cfg_.Dial && platform::SetUpOnLoo
 
 void Client::attachOnLoops(const platform::ContextPtr& ctx, const platform::ConnPtr& local_conn,
                            const std::string& tunnel_id, const std::string& conn_id, SetUpEnd done) {
-  dialRelayOnLoops(ctx, [self = shared_from_this(), local_conn, tunnel_id, conn_id,
-                         done = std::move(done)](errors::Result<platform::ConnPtr> relay) {
-    if (!relay) {
-      local_conn->Close();
-      return done(errors::Fail(errors::Wrap("dial relay for data", relay.error())));
-    }
-    self->attachOver(local_conn, *relay, tunnel_id, conn_id, done);
+  relay_gate_.Run([self = shared_from_this(), ctx, local_conn, tunnel_id, conn_id, done = std::move(done)] {
+    self->dialRelayOnLoops(ctx, [self, local_conn, tunnel_id, conn_id, done](errors::Result<platform::ConnPtr> relay) {
+      if (!relay) {
+        local_conn->Close();
+        done(errors::Fail(errors::Wrap("dial relay for data", relay.error())));
+      } else {
+        self->attachOver(local_conn, *relay, tunnel_id, conn_id, done);  // the attach line is out on return
+      }
+      self->passRelayGate();
+    });
   });
+}
+
+void Client::passRelayGate() {
+  std::function<void()> next = relay_gate_.Done();
+  if (!next) return;
+  if (auto posted = setupWorkers().Post([] {}, next); !posted) next();
 }
 
 void Client::dialRelayOnLoops(const platform::ContextPtr& ctx, const RelayDialEnd& done) {
