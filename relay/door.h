@@ -1,10 +1,13 @@
 // The relay's door: the connections that have not said what they are yet
-// (control or data). Each costs a thread until its first line, so there is a
+// (control or data). Each costs a descriptor, its TLS session and a wait
+// until its first line (a thread where there are no loops), so there is a
 // cap on them, and a cap per address, so that one address that opens
 // connections and sends nothing cannot shut the door to everyone else. When
-// the door is full, the oldest waiting connection makes room for the new one:
-// an agent's connections say what they are at once, so what waits longest is
-// the noise.
+// the door is full, the oldest connection that has sent nothing makes room
+// for the new one (the oldest of all when every one has): an agent's
+// connections speak at once, so what waits silent longest is the noise. A
+// connection still in its TLS handshake has spoken, and stays while silent
+// ones come and go.
 #pragma once
 
 #include <list>
@@ -13,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/net/conn.h"
+#include "platform/net/tcp_conn.h"
 
 namespace relay {
 
@@ -26,26 +29,35 @@ class Door {
   struct Entry;
   using Ticket = std::shared_ptr<Entry>;
 
-  // Lets conn from host in, closing the oldest waiting connection when the
-  // door is full; null when host has its fill already (conn is left alone).
-  Ticket Admit(platform::ConnPtr conn, const std::string& host);
+  // Lets conn from host in, pushing a waiting connection out when the door
+  // is full; null when host has its fill already (conn is left alone).
+  Ticket Admit(std::shared_ptr<platform::TcpConn> conn, const std::string& host);
+  // The connection has sent its first bytes. False when it was pushed out
+  // meanwhile: it is closed, and goes.
+  bool Spoke(const Ticket& ticket);
   // The connection has said what it is, or gone: its place is free.
   void Leave(const Ticket& ticket);
 
   size_t waiting() const;
 
  private:
+  // The oldest silent connection, moving those found to have spoken meanwhile
+  // to spoken_; the oldest of all when none is silent.
+  Entry& pushOutCandidateLocked();
+  void markSpokenLocked(Entry& entry);
   void removeLocked(Entry& entry);
 
-  mutable std::mutex mu_;      // guards everything below and every Entry
-  std::list<Ticket> waiting_;  // oldest first
+  mutable std::mutex mu_;  // guards everything below and every Entry
+  // Oldest first, those that have sent nothing yet and those that have.
+  std::list<Ticket> silent_, spoken_;
   std::map<std::string, int> per_host_;
 };
 
 struct Door::Entry {
-  platform::ConnPtr conn;
+  std::shared_ptr<platform::TcpConn> conn;
   std::string host;
-  std::list<Ticket>::iterator at;
+  std::list<Ticket>::iterator at;  // in silent_, or in spoken_ once it spoke
+  bool spoke = false;
   bool inside = true;  // false once it left or was pushed out
 };
 

@@ -1,6 +1,7 @@
 // Starting, accepting agents, telling control from data, and shutting down.
 #include "relay.h"
 
+#include "platform/datapath/join.h"
 #include "platform/net/address.h"
 #include "platform/task/sleep.h"
 #include "platform/task/tasks.h"
@@ -17,7 +18,8 @@ errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
   auto listener = platform::TcpListener::Listen(r->opt_.Listen);
   if (!listener) return errors::Fail(listener.error());
   r->listener_ = std::move(*listener);
-  r->loadState();  // before any agent comes back
+  platform::StartJoinLoops();  // new connections wait on them for their first line
+  r->loadState();              // before any agent comes back
   // Detached: the task ends when Shutdown closes the listener.
   if (auto started = platform::Go([r] { r->acceptAgents(); }); !started) return errors::Fail(started.error());
   r->opt_.Logger->Log(logging::kInfo, "relay listening",
@@ -34,60 +36,17 @@ void Relay::acceptAgents() {
       platform::SleepFor(platform::Context::Background(), 100ms);  // out of descriptors: let some go
       continue;
     }
-    // Connections that have not said what they are yet cost a thread each:
-    // an address past its share is turned away.
+    // Connections that have not said what they are yet cost a descriptor
+    // and a wait each (a thread where there are no loops): an address past
+    // its share is turned away.
     auto host = platform::SplitHostPort((*conn)->peer());
     Door::Ticket ticket = door_.Admit(*conn, host ? host->host : (*conn)->peer());
     if (!ticket) {
       (*conn)->Close();
       continue;
     }
-    // Detached: an agent's connection is served until it ends; Shutdown ends
-    // control connections and drains players itself.
-    auto started = platform::Go([self = shared_from_this(), c = *conn, ticket] { self->serveAgent(c, ticket); });
-    if (!started) {
-      door_.Leave(ticket);
-      opt_.Logger->Log(logging::kWarn, "cannot serve agent", {{"err", started.error()}});
-      (*conn)->Close();
-    }
+    identify(*conn, ticket);
   }
-}
-
-// The TLS handshake when the relay speaks TLS; conn itself otherwise.
-errors::Result<platform::ConnPtr> Relay::secure(platform::ConnPtr conn) {
-  if (!opt_.TLS) return conn;
-  auto ctx = platform::Context::WithTimeout(platform::Context::Background(), kFirstLineTimeout);
-  if (!ctx) return errors::Fail(ctx.error());
-  auto tls = opt_.TLS->Handshake(*ctx, std::dynamic_pointer_cast<platform::TcpConn>(conn));
-  if (!tls) return errors::Fail(tls.error());
-  return platform::ConnPtr(*tls);
-}
-
-void Relay::serveAgent(platform::ConnPtr tcp, const Door::Ticket& ticket) {
-  tcp->SetDeadline(platform::After(kFirstLineTimeout));  // for the handshake and the first line
-  auto conn = secure(tcp);
-  if (!conn) {
-    door_.Leave(ticket);
-    opt_.Logger->Log(logging::kWarn, "tls handshake failed", {{"err", conn.error()}});
-    tcp->Close();
-    return;
-  }
-  auto reader = std::make_shared<platform::BufferedReader>(*conn);
-  auto first = protocol::ReadMessage(*reader);
-  door_.Leave(ticket);
-  if (!first) {
-    (*conn)->Close();
-    return;
-  }
-  (*conn)->SetDeadline(platform::kNoDeadline);
-  switch (protocol::KindOf(first->Type)) {
-    case Kind::kHello: serveControl(*conn, reader, *first); break;
-    case Kind::kAttach:
-      serveData(*conn, reader, *first);  // the connection is the data path's now, or closed
-      return;
-    default: protocol::WriteMessage(**conn, ErrorLine(Refuse(protocol::code::kBadRequest, "expected hello or attach")));
-  }
-  (*conn)->Close();
 }
 
 void Relay::Shutdown(const platform::ContextPtr& force) {

@@ -2,9 +2,11 @@
 // tests. One listening address takes control and data connections (the first
 // line decides which); each tunnel gets a public port for players.
 //
-// Threads: one accepts agents, one handles each agent connection, one
-// accepts players per tunnel, one sends pings per control session. Shared
-// state is guarded by the relay's mutex and each tunnel's own.
+// Threads: one accepts agents, one serves each control session and one
+// sends its pings, one accepts players per tunnel. A connection's first line
+// and the players' joins wait on the data-path loops (elsewhere: a thread
+// per connection). Shared state is guarded by the relay's mutex and each
+// tunnel's own.
 #pragma once
 
 #include <atomic>
@@ -66,10 +68,19 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
  private:
   explicit Relay(Options options) : opt_(std::move(options)) {}
-  // Agents (relay.cc).
   void acceptAgents();
-  void serveAgent(platform::ConnPtr conn, const Door::Ticket& ticket);
-  errors::Result<platform::ConnPtr> secure(platform::ConnPtr conn);
+  // A new connection until its first line (identify.cc): on the loops, or
+  // on a thread of its own where there are none.
+  void identify(std::shared_ptr<platform::TcpConn> tcp, const Door::Ticket& ticket);
+  void secureOnLoop(const std::shared_ptr<platform::TcpConn>& tcp, const Door::Ticket& ticket,
+                    platform::Deadline deadline);
+  void notSecured(const std::shared_ptr<platform::TcpConn>& tcp, const Door::Ticket& ticket, const errors::Error& err);
+  void readFirstLineOnLoop(const std::shared_ptr<platform::TcpConn>& tcp, platform::ConnPtr conn,
+                           const Door::Ticket& ticket, platform::Deadline deadline);
+  void firstLineReady(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader);
+  void identifyWaiting(const std::shared_ptr<platform::TcpConn>& tcp, const Door::Ticket& ticket);
+  void serveFirst(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
+                  const protocol::Message& first);
 
   // Control connections (control.cc), in the order a session takes them.
   void serveControl(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,

@@ -31,6 +31,7 @@
 #include "protocol/message.h"
 #include "protocol/send.h"
 #include "protocol/vocabulary.h"
+#include "support/certs.h"
 #include "support/fake_relay.h"
 #include "support/loopback.h"
 #include "support/netns.h"
@@ -768,38 +769,56 @@ class Slowloris {
 };
 
 // Connections that never say what they are, from one address or from many,
-// kept up as the relay lets them go: the agent's data connections still get
-// through the relay's door, and every player is served.
+// kept up as the relay lets them go, with the relay in plain TCP and in TLS:
+// the agent's data connections still get through the relay's door, every
+// player is served, and the silent connections wait without a thread each.
 TEST_F(Fault, SilentConnectionsAtTheRelayDoor) {
   struct Case {
     const char* name;
     int sources, per_source;
+    bool tls;
   };
-  const Case cases[] = {{"one address", 1, 300}, {"many addresses", 40, 16}};
+  const Case cases[] = {{"one address", 1, 300, false},
+                        {"many addresses", 40, 16, false},
+                        {"many addresses, TLS", 40, 16, true}};
+  const testsupport::TestCerts& certs = testsupport::Certs();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string server_address, relay_address;
     auto server = startSampleServer(&server_address);
-    auto relay = startRelay(&relay_address, "127.0.0.1:0");
-    auto agent = startAgent(relay_address, server_address);
+    std::vector<std::string> relay_tls, agent_tls;
+    if (c.tls) {
+      relay_tls = {"--tls-cert", certs.server_pem, "--tls-key", certs.server_key};
+      agent_tls = {"-tls-ca", certs.ca_pem};
+    }
+    auto relay = startRelay(&relay_address, "127.0.0.1:0", relay_tls);
+    auto agent = startAgent(relay_address, server_address, agent_tls);
     std::string address = testsupport::PublicAddress(*agent, 1);
     ASSERT_FALSE(address.empty()) << agent->err();
+    auto serve = [&](int players) {
+      int served = 0;
+      for (int i = 0; i < players; ++i) {
+        auto player = dial(address);
+        if (!player) continue;
+        const std::string hello = "player " + std::to_string(i) + "\n";
+        if (!player->Write(platform::AsBytes(hello)) || !player->CloseWrite()) continue;
+        std::string echo;
+        std::byte buf[256];
+        while (auto n = player->Read(buf)) echo.append(reinterpret_cast<const char*>(buf), *n);
+        if (echo == hello) ++served;
+      }
+      return served;
+    };
+    ASSERT_EQ(serve(1), 1) << agent->err() << relay->err();  // whatever a first player starts is there
+    ProcessUsage quiet = testsupport::SteadyUsageOf(relay->pid());
     std::vector<std::string> sources;
     for (int i = 0; i < c.sources; ++i) sources.push_back("127.0.1." + std::to_string(i + 1));
     Slowloris noise(relay_address, sources, c.per_source);
     ASSERT_TRUE(testsupport::WaitFor([&] { return noise.opened() >= c.sources * c.per_source; }));
-    int served = 0;
-    for (int i = 0; i < 30; ++i) {
-      auto player = dial(address);
-      if (!player) continue;
-      const std::string hello = "player " + std::to_string(i) + "\n";
-      if (!player->Write(platform::AsBytes(hello)) || !player->CloseWrite()) continue;
-      std::string echo;
-      std::byte buf[256];
-      while (auto n = player->Read(buf)) echo.append(reinterpret_cast<const char*>(buf), *n);
-      if (echo == hello) ++served;
-    }
-    EXPECT_EQ(served, 30) << agent->err() << relay->err();
+    EXPECT_EQ(serve(30), 30) << agent->err() << relay->err();
+    // The relay has taken every silent connection in by now: it accepts in
+    // order, and the agent's data connections came after them.
+    EXPECT_LE(testsupport::UsageOf(relay->pid()).threads, quiet.threads + 2);
     expectStopsOnSigint(*agent);
   }
 }

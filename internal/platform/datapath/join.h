@@ -65,7 +65,11 @@ bool SetUpOnLoops();
 // (on loopback, at once) is taken here: done then runs on this thread.
 void FinishOnLoop(PendingDial dial, std::function<void(errors::Result<std::shared_ptr<TcpConn>>)> done);
 
-// Runs the client handshake of conn (from TlsClient::Prepare) on a loop,
+// Calls done once tcp has bytes to read (or its peer ended or reset it), or
+// with errors::ErrTimeout at the deadline: on a loop, like FinishOnLoop's.
+void WhenReadable(std::shared_ptr<TcpConn> tcp, Deadline deadline, std::function<void(errors::Status)> done);
+
+// Runs the handshake of conn (from TlsClient::Prepare or TlsServer::Prepare) on a loop,
 // within the deadline and ctx: done runs on the loop's thread, like
 // FinishOnLoop's.
 void HandshakeOnLoop(const ContextPtr& ctx, Deadline deadline, std::shared_ptr<TlsConn> conn,

@@ -19,6 +19,8 @@ void FinishOnLoop(PendingDial dial, std::function<void(errors::Result<std::share
   done(dial.Finish());
 }
 
+void WhenReadable(std::shared_ptr<TcpConn>, Deadline, std::function<void(errors::Status)> done) { done({}); }
+
 void HandshakeOnLoop(const ContextPtr& ctx, Deadline deadline, std::shared_ptr<TlsConn> conn,
                      std::function<void(errors::Status)> done) {
   done(conn->RunHandshake(ctx, deadline));

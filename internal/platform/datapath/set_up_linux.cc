@@ -54,6 +54,19 @@ void FinishOnLoop(PendingDial dial, std::function<void(errors::Result<std::share
   awaitConnect(d);
 }
 
+void WhenReadable(std::shared_ptr<TcpConn> tcp, Deadline deadline, std::function<void(errors::Status)> done) {
+  if (!SetUpOnLoops()) return done({});
+  auto wait = std::make_unique<SocketWait>();
+  wait->fd = tcp->native();
+  wait->deadline = deadline;
+  wait->step = [tcp](uint32_t events) -> std::optional<errors::Status> {
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) == 0) return std::nullopt;
+    return errors::Status{};
+  };
+  wait->done = std::move(done);
+  AddWait(std::move(wait));
+}
+
 void HandshakeOnLoop(const ContextPtr& ctx, Deadline deadline, std::shared_ptr<TlsConn> conn,
                      std::function<void(errors::Status)> done) {
   if (!SetUpOnLoops()) return done(conn->RunHandshake(ctx, deadline));

@@ -121,6 +121,8 @@ errors::Status TcpConn::Close() {
   return {};
 }
 
+bool TcpConn::HasUnread() const { return sockets::Unread(socket_.get()) > 0; }
+
 errors::Status TcpConn::CloseWrite() {
   if (closed()) return errors::Fail(OpError("close-write", errors::ErrClosed));
   if (sockets::ShutdownSend(socket_.get()) < 0) {

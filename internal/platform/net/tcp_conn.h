@@ -42,6 +42,8 @@ class TcpConn : public Conn {
   Deadline read_deadline() const { return Deadline(Duration(read_deadline_.load())); }
   Deadline write_deadline() const { return Deadline(Duration(write_deadline_.load())); }
   const std::string& peer() const { return peer_; }
+  // Whether the peer has sent bytes that nobody has read yet.
+  bool HasUnread() const;
 
   enum class Side { kRead, kWrite };
   // Waits until the socket is ready as asked, honouring

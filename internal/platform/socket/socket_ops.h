@@ -59,5 +59,7 @@ int ShutdownBoth(NativeSocket s);
 // 0 once the connection is gone (reset, closed) or where the system cannot
 // tell.
 size_t Unacknowledged(NativeSocket s);
+// Bytes received that nobody has read yet; 0 where the system cannot tell.
+size_t Unread(NativeSocket s);
 
 }  // namespace platform::sockets

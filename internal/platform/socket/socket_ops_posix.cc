@@ -81,5 +81,11 @@ size_t Unacknowledged(NativeSocket s) {
   return static_cast<size_t>(queued);
 }
 
+size_t Unread(NativeSocket s) {
+  int waiting = 0;
+  if (::ioctl(s, FIONREAD, &waiting) < 0 || waiting < 0) return 0;
+  return static_cast<size_t>(waiting);
+}
+
 }  // namespace sockets
 }  // namespace platform

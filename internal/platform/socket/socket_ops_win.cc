@@ -169,5 +169,11 @@ int ShutdownBoth(NativeSocket s) { return ::shutdown(s, SD_BOTH); }
 // queue to the system as before.
 size_t Unacknowledged(NativeSocket) { return 0; }
 
+size_t Unread(NativeSocket s) {
+  u_long waiting = 0;
+  if (::ioctlsocket(s, FIONREAD, &waiting) != 0) return 0;
+  return waiting;
+}
+
 }  // namespace sockets
 }  // namespace platform

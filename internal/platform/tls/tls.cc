@@ -49,8 +49,9 @@ const char* cipherSuites() {
 // One call of SSL_connect or SSL_accept: done (kNone), waiting for the
 // socket to become readable or writable, or failed.
 enum class Wants { kNone, kRead, kWrite };
-errors::Result<Wants> handshakeOnce(SSL* ssl, bool accept) {
+errors::Result<Wants> handshakeOnce(SSL* ssl) {
   ERR_clear_error();
+  bool accept = SSL_is_server(ssl) == 1;
   int r = accept ? SSL_accept(ssl) : SSL_connect(ssl);
   if (r == 1) return Wants::kNone;
   int err = SSL_get_error(ssl, r);
@@ -68,10 +69,10 @@ errors::Result<Wants> handshakeOnce(SSL* ssl, bool accept) {
 
 // Drives the handshake on the non-blocking socket until it is done, fails,
 // the deadline passes or ctx ends (its time limit included).
-errors::Status runHandshake(const ContextPtr& ctx, Deadline deadline, TcpConn& tcp, SSL* ssl, bool accept) {
+errors::Status runHandshake(const ContextPtr& ctx, Deadline deadline, TcpConn& tcp, SSL* ssl) {
   deadline = std::min(deadline, ctx->deadline());
   for (;;) {
-    auto wants = handshakeOnce(ssl, accept);
+    auto wants = handshakeOnce(ssl);
     if (!wants) return errors::Fail(wants.error());
     if (*wants == Wants::kNone) return {};
     auto waited = WaitSocket(tcp.native(), *wants == Wants::kRead ? Readiness::kReadable : Readiness::kWritable,
@@ -142,12 +143,12 @@ errors::Result<std::shared_ptr<TlsConn>> TlsClient::Handshake(const ContextPtr& 
 
 errors::Status TlsConn::RunHandshake(const ContextPtr& ctx, Deadline deadline) {
   std::lock_guard lock(ssl_mu_);
-  return runHandshake(ctx, deadline, *tcp_, ssl_.get(), /*accept=*/false);
+  return runHandshake(ctx, deadline, *tcp_, ssl_.get());
 }
 
 std::optional<errors::Status> TlsConn::HandshakeStep() {
   std::lock_guard lock(ssl_mu_);
-  auto wants = handshakeOnce(ssl_.get(), /*accept=*/false);
+  auto wants = handshakeOnce(ssl_.get());
   if (!wants) return errors::Fail(wants.error());
   if (*wants != Wants::kNone) return std::nullopt;
   return errors::Status{};
@@ -259,12 +260,19 @@ errors::Result<std::shared_ptr<TlsServer>> TlsServer::Create(const std::string& 
 
 errors::Result<std::shared_ptr<TlsConn>> TlsServer::Handshake(const ContextPtr& ctx,
                                                               std::shared_ptr<TcpConn> tcp) const {
+  auto conn = Prepare(tcp);
+  if (!conn) return errors::Fail(conn.error());
+  if (auto done = (*conn)->RunHandshake(ctx, kNoDeadline); !done) return errors::Fail(done.error());
+  return conn;
+}
+
+errors::Result<std::shared_ptr<TlsConn>> TlsServer::Prepare(std::shared_ptr<TcpConn> tcp) const {
   SslPtr owned(SSL_new(ctx_.get()));
   if (!owned) return errors::Fail(tlsError(TakeTlsErrorReason("cannot make a TLS session")));
   SSL* ssl = owned.get();
   auto conn = std::make_shared<TlsConn>(tcp, std::move(owned));
   if (SSL_set_fd(ssl, static_cast<int>(tcp->native())) != 1) return errors::Fail(tlsError("cannot use the socket"));
-  if (auto done = runHandshake(ctx, kNoDeadline, *tcp, ssl, /*accept=*/true); !done) return errors::Fail(done.error());
+  SSL_set_accept_state(ssl);
   return conn;
 }
 

@@ -69,6 +69,9 @@ class TlsServer {
   ~TlsServer() = default;
   // Runs the server handshake on tcp under ctx; does not close tcp on failure.
   errors::Result<std::shared_ptr<class TlsConn>> Handshake(const ContextPtr& ctx, std::shared_ptr<TcpConn> tcp) const;
+  // The connection before its handshake, for a caller that drives it with
+  // TlsConn::HandshakeStep as the socket allows.
+  errors::Result<std::shared_ptr<class TlsConn>> Prepare(std::shared_ptr<TcpConn> tcp) const;
 
  private:
   explicit TlsServer(SslCtxPtr ctx) : ctx_(std::move(ctx)) {}
@@ -90,8 +93,8 @@ class TlsConn : public Conn {
   errors::Status SetWriteDeadline(Deadline d) override { return tcp_->SetWriteDeadline(d); }
   errors::Status CloseWrite() override;
 
-  // One step of the client handshake of a connection from TlsClient::Prepare,
-  // without waiting: its result once done or failed, nothing while it waits
+  // One step of the handshake of a connection from TlsClient::Prepare or
+  // TlsServer::Prepare, without waiting: its result once done or failed, nothing while it waits
   // for the socket (readable or writable: try again on either).
   std::optional<errors::Status> HandshakeStep();
   // The same handshake, waiting for the socket, within the deadline and ctx.
