@@ -58,14 +58,15 @@ void Relay::notSecured(const std::shared_ptr<platform::TcpConn>& tcp, const Door
 void Relay::readFirstLineOnLoop(const std::shared_ptr<platform::TcpConn>& tcp, platform::ConnPtr conn,
                                 const Door::Ticket& ticket, platform::Deadline deadline) {
   auto reader = std::make_shared<platform::BufferedReader>(conn);
-  platform::WhenLineReady(conn, reader, deadline, [self = shared_from_this(), tcp, conn, reader, ticket](errors::Status ready) {
-    self->door_.Leave(ticket);
-    if (!ready) {
-      tcp->Close();
-      return;
-    }
-    self->firstLineReady(conn, reader);
-  });
+  platform::WhenLineReady(conn, reader, deadline,
+                          [self = shared_from_this(), tcp, conn, reader, ticket](errors::Status ready) {
+                            self->door_.Leave(ticket);
+                            if (!ready) {
+                              tcp->Close();
+                              return;
+                            }
+                            self->firstLineReady(conn, reader);
+                          });
 }
 
 // On the loop that read the line.
@@ -78,8 +79,8 @@ void Relay::firstLineReady(platform::ConnPtr conn, std::shared_ptr<platform::Buf
   if (protocol::KindOf(first->Type) != Kind::kHello) return serveFirst(conn, reader, *first);
   // A control session waits on its agent for as long as it lasts: a thread
   // of its own, one per agent.
-  auto started =
-      platform::Go([self = shared_from_this(), conn, reader, hello = *first] { self->serveFirst(conn, reader, hello); });
+  auto started = platform::Go(
+      [self = shared_from_this(), conn, reader, hello = *first] { self->serveFirst(conn, reader, hello); });
   if (!started) {
     opt_.Logger->Log(logging::kWarn, "cannot serve agent", {{"err", started.error()}});
     conn->Close();

@@ -1,7 +1,8 @@
-// The relay connections a client has under way before their attach line has
-// gone out, a few at most: a relay caps the connections one address holds
-// that have not yet said what they are (ours at 32), and closes those past
-// its cap. Starts past this bound wait their turn, in order.
+// The relay connections a client has under way before the relay has answered
+// their attach line, a few at most: a relay caps the connections one address
+// holds that have not yet said what they are (ours at 32), and closes those
+// past its cap; only its answer tells that it has read the line. Starts past
+// this bound wait their turn, in order.
 #pragma once
 
 #include <deque>
@@ -16,8 +17,8 @@ class RelayGate {
   explicit RelayGate(int limit) : limit_(limit) {}
 
   // Runs start now when there is room, else once an earlier one is Done.
-  // The caller calls Done once for each start, when its attach has gone out
-  // or it failed.
+  // The caller calls Done once for each start, when its attach has been
+  // answered or it failed.
   void Run(std::function<void()> start) {
     {
       std::lock_guard lock(mu_);

@@ -18,15 +18,20 @@ bool Client::attachesOnLoops() const { return !cfg_.Dial && platform::SetUpOnLoo
 void Client::attachOnLoops(const platform::ContextPtr& ctx, const platform::ConnPtr& local_conn,
                            const std::string& tunnel_id, const std::string& conn_id, SetUpEnd done) {
   relay_gate_.Run([self = shared_from_this(), ctx, local_conn, tunnel_id, conn_id, done = std::move(done)] {
-    self->dialRelayOnLoops(ctx, [self, local_conn, tunnel_id, conn_id, done](errors::Result<platform::ConnPtr> relay) {
-      if (!relay) {
-        local_conn->Close();
-        done(errors::Fail(errors::Wrap("dial relay for data", relay.error())));
-      } else {
-        self->attachOver(local_conn, *relay, tunnel_id, conn_id, done);  // the attach line is out on return
-      }
+    // Through the gate until the relay has answered: only its answer tells
+    // that it has read the attach line.
+    auto answered = [self, done](errors::Status attached) {
       self->passRelayGate();
-    });
+      done(std::move(attached));
+    };
+    self->dialRelayOnLoops(ctx,
+                           [self, local_conn, tunnel_id, conn_id, answered](errors::Result<platform::ConnPtr> relay) {
+                             if (!relay) {
+                               local_conn->Close();
+                               return answered(errors::Fail(errors::Wrap("dial relay for data", relay.error())));
+                             }
+                             self->attachOver(local_conn, *relay, tunnel_id, conn_id, answered);
+                           });
   });
 }
 

@@ -454,6 +454,69 @@ TEST(Session, SetUpsWaitForASlowRelaySideBySide) {
   EXPECT_TRUE(f.log.WithMessage("forward failed").empty()) << f.log.Text();
 }
 
+// A relay that holds its answers to attach lines: the client keeps no more
+// relay connections unanswered than kRelaySetUpsAtOnce, since a relay caps
+// the connections one address holds before it has read their first line.
+TEST(Session, UnansweredAttachesStayWithinTheRelaysDoor) {
+  if (!platform::SetUpOnLoops()) GTEST_SKIP() << "set-ups take a worker each here";
+  constexpr int kOpens = client::kRelaySetUpsAtOnce * 2 + 8;
+  std::mutex mu;
+  std::condition_variable changed;
+  int unanswered = 0, most_unanswered = 0;
+  bool answer = false;
+  Fixture f([&](Peer& p) {
+    auto first = p.ReadMessage();
+    if (!first) return;
+    if (first->Type == "attach") {
+      std::unique_lock lock(mu);
+      most_unanswered = std::max(most_unanswered, ++unanswered);
+      changed.wait_for(lock, 30s, [&] { return answer; });
+      --unanswered;
+      lock.unlock();
+      p.Write(Line(R"({"type":"attached"})"));
+      p.Close();
+      return;
+    }
+    p.Write(welcomeLine());
+    for (int i = 0; i < kOpens; ++i) {
+      p.Write(Line(R"({"type":"open","conn_id":"c)" + std::to_string(i) + R"(","remote_addr":"198.51.100.2:5000"})"));
+    }
+    p.WaitClosed(30s);
+  });
+  auto cl = f.client();
+  auto ctx = *Context::WithCancel(Context::Background());
+  auto session = std::async(std::launch::async, [&] { return cl->Session(ctx); });
+  std::vector<std::shared_ptr<platform::TcpConn>> players;
+  for (int i = 0; i < kOpens; ++i) {
+    auto conn = f.local.Accept(10s);
+    ASSERT_NE(conn, nullptr) << "player " << i << " never reached the local server";
+    players.push_back(conn);
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    std::lock_guard lock(mu);
+    return unanswered == client::kRelaySetUpsAtOnce;
+  }));
+  // Any connection past the bound would have come by now: each one's local
+  // connection is up, and nothing else holds it back.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(f.relay.accepted(), 1 + client::kRelaySetUpsAtOnce) << "the control connection and the set-ups";
+  {
+    std::lock_guard lock(mu);
+    answer = true;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return cl->Active() == kOpens; })) << "active: " << cl->Active();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LE(most_unanswered, client::kRelaySetUpsAtOnce);
+  }
+  for (auto& conn : players) conn->Close();
+  ctx->Cancel();
+  ASSERT_EQ(session.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return cl->Active() == 0; }, 30s)) << "active stayed " << cl->Active();
+  EXPECT_TRUE(f.log.WithMessage("forward failed").empty()) << f.log.Text();
+}
+
 // A Dial override: the control connection is real, data dials wait for a
 // release and then fail.
 struct HeldDataDials {
