@@ -21,8 +21,16 @@
 //       Opens K connections at once and holds them; each sends 64 bytes of
 //       its own and checks their echo. setup_ms is the time from the first
 //       socket to the last echo. With all K open, VmRSS and Threads of PID
-//       are read from /proc. Then every write side is closed and each
-//       connection must end with a clean EOF.
+//       are read from /proc. With -H, it then says "holding" on stderr and
+//       holds them SECONDS more, for a look at the programs from outside.
+//       Then every write side is closed and each connection must end with a
+//       clean EOF.
+//   korvale-load silent ADDR -k K -H SECONDS [-A SOURCES]
+//       Noise at a server's door: K connections that send nothing, from the
+//       source addresses 127.0.1.1 to 127.0.1.SOURCES (default 40) in turn,
+//       each one the server closes opened again at once, for SECONDS. Says
+//       "holding" on stderr once all K are open; prints how many were opened
+//       in all. SIGTERM ends it early, as success. Loopback IPv4 only.
 //
 // Client modes take -t SECONDS (default 120), the deadline of the whole run:
 // every wait polls with the time left, so nothing hangs. BYTES takes K, M, G
@@ -34,10 +42,12 @@
 //   mode=send bytes=16777216 secs=0.014384 mbps=1166.4 ok=1
 //   mode=ping rounds=500 size=64 p50_us=18.0 p99_us=41.0 max_us=71.5 ok=1
 //   mode=conns k=200 setup_ms=51.4 pid=4242 rss_kb=10752 threads=403 ok=1
+//   mode=silent k=256 opened=10452 ok=1
 // mbps is 10^6 bytes per second of BYTES, the bytes one way (bidir moves them
 // both ways in that time), timed from the connect to the last check, so a
 // tunnel's set-up of the connection is in it. A failure prints the reason on
 // stderr and exits 1; a bad command line exits 2.
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,6 +57,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -682,7 +693,15 @@ Status AdvanceAll(std::vector<Probe>& probes, Probe::Stage until, const Deadline
   }
 }
 
-Status RunConns(const Endpoint& ep, size_t k, std::optional<long> pid, const Deadline& deadline) {
+// Says "holding" and waits `seconds`, or until the deadline.
+void Hold(uint64_t seconds, const Deadline& deadline) {
+  std::fprintf(stderr, "holding\n");
+  std::fflush(stderr);
+  auto until = std::min(deadline.at, Clock::now() + std::chrono::seconds(seconds));
+  std::this_thread::sleep_until(until);
+}
+
+Status RunConns(const Endpoint& ep, size_t k, std::optional<long> pid, uint64_t hold_secs, const Deadline& deadline) {
   std::vector<Probe> probes(k);
   auto start = Clock::now();
   for (size_t i = 0; i < k; ++i) {
@@ -699,6 +718,7 @@ Status RunConns(const Endpoint& ep, size_t k, std::optional<long> pid, const Dea
     if (!s) return Fail(s.error());
     sample = *s;
   }
+  if (hold_secs > 0) Hold(hold_secs, deadline);
   for (size_t i = 0; i < k; ++i) {
     if (::shutdown(probes[i].fd.get(), SHUT_WR) < 0) {
       return Fail("connection " + std::to_string(i) + ": " + ErrnoText("shutdown"));
@@ -709,6 +729,55 @@ Status RunConns(const Endpoint& ep, size_t k, std::optional<long> pid, const Dea
   std::printf("mode=conns k=%zu setup_ms=%.1f", k, setup_ms);
   if (sample) std::printf(" pid=%ld rss_kb=%ld threads=%ld", *pid, sample->rss_kb, sample->threads);
   std::printf(" ok=1\n");
+  return {};
+}
+
+std::atomic<bool> g_stop{false};
+
+// One silent connection from the given IPv4 source address.
+Result<Fd> ConnectFrom(const Endpoint& ep, const std::string& source) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return Fail(ErrnoText("socket"));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) < 0) return Fail(ErrnoText("bind " + source));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) < 0 && errno != EINPROGRESS) {
+    return Fail(ErrnoText("connect"));
+  }
+  return fd;
+}
+
+Status RunSilent(const Endpoint& ep, size_t k, uint64_t sources, uint64_t hold_secs, const Deadline& deadline) {
+  if (ep.addr.ss_family != AF_INET) return Fail("silent wants an IPv4 loopback address");
+  if (sources == 0 || sources > 254) return Fail("-A wants 1 to 254 source addresses");
+  std::vector<Fd> conns(k);
+  std::vector<pollfd> fds(k);
+  uint64_t opened = 0;
+  auto open = [&](size_t i) -> Status {
+    auto fd = ConnectFrom(ep, "127.0.1." + std::to_string(1 + i % sources));
+    if (!fd) return Fail(fd.error());
+    conns[i] = std::move(*fd);
+    fds[i] = {conns[i].get(), POLLIN, 0};
+    ++opened;
+    return {};
+  };
+  for (size_t i = 0; i < k; ++i) {
+    if (auto ok = open(i); !ok) return ok;
+  }
+  std::fprintf(stderr, "holding\n");
+  std::fflush(stderr);
+  Deadline until{std::min(deadline.at, Clock::now() + std::chrono::seconds(hold_secs))};
+  std::signal(SIGTERM, [](int) { g_stop = true; });  // ends the noise early, with its figures
+  while (!until.Passed() && !g_stop) {
+    if (::poll(fds.data(), fds.size(), std::min(until.PollMs(), 100)) <= 0) continue;
+    for (size_t i = 0; i < k; ++i) {
+      if (fds[i].revents == 0) continue;
+      conns[i].reset();  // the server let it go (or it failed): another takes its place
+      if (auto ok = open(i); !ok) return ok;
+    }
+  }
+  std::printf("mode=silent k=%zu opened=%llu ok=1\n", k, static_cast<unsigned long long>(opened));
   return {};
 }
 
@@ -738,7 +807,8 @@ constexpr const char* kUsage =
     "       korvale-load send ADDR -n BYTES [-t SECONDS]\n"
     "       korvale-load bidir ADDR -n BYTES [-t SECONDS]\n"
     "       korvale-load ping ADDR -r ROUNDS -s SIZE [-t SECONDS]\n"
-    "       korvale-load conns ADDR -k K [-P PID] [-t SECONDS]\n";
+    "       korvale-load conns ADDR -k K [-P PID] [-H SECONDS] [-t SECONDS]\n"
+    "       korvale-load silent ADDR -k K -H SECONDS [-A SOURCES] [-t SECONDS]\n";
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "korvale-load: %s\n%s", why.c_str(), kUsage);
@@ -749,6 +819,7 @@ struct Options {
   std::string mode, address;
   bool sink = false;
   uint64_t bytes = 0, rounds = 0, size = 0, conns = 0, seconds = kDefaultDeadline.count();
+  uint64_t hold_secs = 0, sources = 40;
   std::optional<long> pid;
 };
 
@@ -767,9 +838,10 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
     };
     static constexpr const char* kAnyClient = nullptr;
     uint64_t pid = 0;
-    Numeric known[] = {{"-n", "send", &o.bytes},      {"-n", "bidir", &o.bytes}, {"-r", "ping", &o.rounds},
-                       {"-s", "ping", &o.size},       {"-k", "conns", &o.conns}, {"-P", "conns", &pid},
-                       {"-t", kAnyClient, &o.seconds}};
+    Numeric known[] = {{"-n", "send", &o.bytes},      {"-n", "bidir", &o.bytes},     {"-r", "ping", &o.rounds},
+                       {"-s", "ping", &o.size},       {"-k", "conns", &o.conns},     {"-P", "conns", &pid},
+                       {"-H", "conns", &o.hold_secs}, {"-k", "silent", &o.conns},    {"-H", "silent", &o.hold_secs},
+                       {"-A", "silent", &o.sources},  {"-t", kAnyClient, &o.seconds}};
     auto it = std::find_if(std::begin(known), std::end(known), [&](const Numeric& n) {
       return flag == n.flag && (n.mode ? o.mode == n.mode : o.mode != "server");
     });
@@ -788,7 +860,8 @@ Status RunClient(const Options& o, const Endpoint& ep) {
   if (o.mode == "send") return RunSend(ep, o.bytes, deadline);
   if (o.mode == "bidir") return RunBidir(ep, o.bytes, deadline);
   if (o.mode == "ping") return RunPing(ep, o.rounds, o.size, deadline);
-  return RunConns(ep, o.conns, o.pid, deadline);
+  if (o.mode == "silent") return RunSilent(ep, o.conns, o.sources, o.hold_secs, deadline);
+  return RunConns(ep, o.conns, o.pid, o.hold_secs, deadline);
 }
 
 }  // namespace
@@ -800,13 +873,15 @@ int main(int argc, char** argv) {
   Options o;
   o.mode = argv[1];
   o.address = argv[2];
-  if (o.mode != "server" && o.mode != "send" && o.mode != "bidir" && o.mode != "ping" && o.mode != "conns") {
+  if (o.mode != "server" && o.mode != "send" && o.mode != "bidir" && o.mode != "ping" && o.mode != "conns" &&
+      o.mode != "silent") {
     return Usage("unknown mode " + o.mode);
   }
   if (auto bad = ParseOptions(argc, argv, o)) return Usage(*bad);
   if ((o.mode == "send" || o.mode == "bidir") && o.bytes == 0) return Usage(o.mode + " wants -n BYTES");
   if (o.mode == "ping" && (o.rounds == 0 || o.size == 0)) return Usage("ping wants -r ROUNDS and -s SIZE");
   if (o.mode == "conns" && o.conns == 0) return Usage("conns wants -k K");
+  if (o.mode == "silent" && (o.conns == 0 || o.hold_secs == 0)) return Usage("silent wants -k K and -H SECONDS");
   if (o.seconds == 0) return Usage("-t wants at least 1 second");
   auto ep = Resolve(o.address, o.mode == "server");
   if (!ep) {

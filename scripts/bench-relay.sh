@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# The relay's own figures, on loopback, through one relay process and one
+# agent, plain and with TLS between them:
+#  - held: PLAYERS players (default 6000) connect at once, each sends 64
+#    bytes and checks their echo, and all stay connected while the relay is
+#    looked at: the set-up time and rate, and the relay's threads,
+#    descriptors and memory (RSS, PSS, anonymous), idle and with every player
+#    held, and what each held player costs;
+#  - door: SETUP players (default 1000) set up at once, alone and then while
+#    NOISE connections (default 1000, from 40 source addresses) sit silent at
+#    the relay's door, each one it lets go opened again at once: the set-up
+#    time both ways and how many noise connections the door went through.
+# Prints one markdown table a chain; exits non-zero when a run failed (every
+# echo is checked).
+#   PLAYERS=6000 SETUP=1000 NOISE=1000 scripts/bench-relay.sh [BUILD_DIR]
+# Every player costs two descriptors in the relay and two in the agent, one in
+# the load tool and one (and a thread) in the echo server: 6000 is about what
+# a limit of 20,000 descriptors a process allows.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PLAYERS=${PLAYERS:-6000}
+SETUP=${SETUP:-1000}
+NOISE=${NOISE:-1000}
+build=${1:-build}
+for knob in PLAYERS SETUP NOISE; do
+  [[ ${!knob} =~ ^[1-9][0-9]*$ ]] || { echo "bench-relay: $knob wants a positive whole number" >&2; exit 2; }
+done
+run_secs=180  # the deadline of one load run
+hold_secs=4   # how long the players are held while the relay is looked at
+life=$((120 + 6 * (run_secs + 15)))
+source scripts/measure-common.sh
+cmake --build "$build" -j"$(nproc)" --target korvale-load >&2
+load_tool=$(realpath "$build/bench/korvale-load")
+
+say() { echo "bench-relay: $*" >&2; }
+wait_for() {  # FILE TEXT: until FILE holds TEXT, at most 30 s
+  for _ in $(seq 300); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  say "no '$2' in $1 after 30 s:"
+  cat "$1" >&2 || true
+  return 1
+}
+# spawn NAME COMMAND...: in the background under timeout, output in
+# $work/NAME.out and .err; sets spawned_pid to COMMAND's own pid.
+spawn() {
+  local name=$1
+  shift
+  timeout "$life" "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  local t=$!
+  pids+=("$t")
+  for _ in $(seq 100); do
+    spawned_pid=$(awk '{ print $1 }' "/proc/$t/task/$t/children" 2>/dev/null || true)
+    [ -n "$spawned_pid" ] && return 0
+    sleep 0.01
+  done
+  say "$name did not start"
+  return 1
+}
+
+# look PID: "threads fds rss_kb pss_kb anon_kb" of a running process.
+look() {
+  local threads fds rss pss anon
+  threads=$(awk '/^Threads:/ { print $2 }' "/proc/$1/status")
+  fds=$(find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+  rss=$(awk '/^Rss:/ { print $2 }' "/proc/$1/smaps_rollup")
+  pss=$(awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup")
+  anon=$(awk '/^Anonymous:/ { print $2 }' "/proc/$1/smaps_rollup")
+  echo "$threads $fds $rss $pss $anon"
+}
+
+# field NAME LINE: the value of NAME=... in a key=value line.
+field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
+
+# conns NAME ADDR K [load options...]: runs conns mode; prints its line.
+conns() {
+  if ! "$load_tool" conns "$2" -k "$3" -t "$run_secs" "${@:4}" >"$work/$1.out" 2>"$work/$1.err"; then
+    say "$1 failed:"
+    cat "$work/$1.err" >&2
+    return 1
+  fi
+  cat "$work/$1.out"
+}
+
+spawn echo-server "$load_tool" server 127.0.0.1:0
+wait_for "$work/echo-server.out" "listening on "
+echo_server=$(sed -n 's/^listening on //p' "$work/echo-server.out")
+tests/support/make_certs.sh "$work/certs" >/dev/null
+
+failures=0
+for chain in plain tls; do
+  relay_tls=() agent_tls=()
+  if [ "$chain" = tls ]; then
+    relay_tls=(--tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key")
+    agent_tls=(-tls-ca "$work/certs/ca.pem")
+  fi
+  spawn "relay-$chain" "$relay_bin" --listen 127.0.0.1:0 --ports 40000-40999 --max-players $((PLAYERS + 16)) \
+    --drain 2 "${relay_tls[@]}"
+  relay_pid=$spawned_pid
+  wait_for "$work/relay-$chain.err" 'msg="relay listening"'
+  relay_addr=$(grep -o 'addr=[^ ]*' "$work/relay-$chain.err" | head -n 1 | cut -d= -f2)
+  spawn "agent-$chain" "$agent_bin" -server "$relay_addr" -local "$echo_server" -token-file "$work/$chain.token" \
+    -log-level warn "${agent_tls[@]}"
+  agent_pid=$spawned_pid
+  wait_for "$work/agent-$chain.out" "Tunnel online: "
+  public=$(sed -n 's/^Tunnel online: \([^ ]*\) .*/\1/p' "$work/agent-$chain.out" | head -n 1)
+
+  # A few players first, so that what the first one starts is in the idle look.
+  conns "warm-$chain" "$public" 8 >/dev/null || failures=$((failures + 1))
+  sleep 1
+  read -r idle_threads idle_fds idle_rss idle_pss idle_anon < <(look "$relay_pid")
+
+  "$load_tool" conns "$public" -k "$PLAYERS" -t "$run_secs" -H "$hold_secs" \
+    >"$work/held-$chain.out" 2>"$work/held-$chain.err" &
+  held_load=$!
+  held=""
+  if wait_for "$work/held-$chain.err" holding; then
+    held=$(look "$relay_pid")
+  fi
+  if ! wait "$held_load" || [ -z "$held" ]; then
+    say "held ($chain) failed:"
+    cat "$work/held-$chain.err" >&2
+    failures=$((failures + 1))
+    held="- - - - -"
+  fi
+  read -r held_threads held_fds held_rss held_pss held_anon <<<"$held"
+  held_line=$(cat "$work/held-$chain.out")
+  setup_ms=$(field setup_ms "$held_line")
+
+  # The door: set-up alone, then beside silent connections.
+  alone=$(conns "alone-$chain" "$public" "$SETUP") || failures=$((failures + 1))
+  spawn "noise-$chain" "$load_tool" silent "$relay_addr" -k "$NOISE" -H $((run_secs / 2)) -t "$run_secs"
+  noise_pid=$spawned_pid
+  beside=""
+  if wait_for "$work/noise-$chain.err" holding; then
+    beside=$(conns "beside-$chain" "$public" "$SETUP") || failures=$((failures + 1))
+  fi
+  kill "$noise_pid" 2>/dev/null || true
+  wait "$noise_pid" 2>/dev/null || true
+  noise_opened=$(field opened "$(cat "$work/noise-$chain.out")")
+  rejected=$(grep -c 'level=WARN msg="forward failed"' "$work/agent-$chain.err" || true)
+
+  per_player() { awk -v a="$1" -v b="$2" -v k="$PLAYERS" 'BEGIN { if (a == "-") print "-"; else printf "%.2f", (a - b) / k }'; }
+  mib() { awk -v a="$1" 'BEGIN { if (a == "-") print "-"; else printf "%.1f", a / 1024 }'; }
+  echo
+  echo "### relay, $chain: $PLAYERS players held"
+  echo
+  echo "| figure | idle | $PLAYERS held | per player |"
+  echo "|---|---:|---:|---:|"
+  echo "| threads | $idle_threads | $held_threads | $(per_player "$held_threads" "$idle_threads") |"
+  echo "| descriptors | $idle_fds | $held_fds | $(per_player "$held_fds" "$idle_fds") |"
+  echo "| RSS MiB (KiB per player) | $(mib "$idle_rss") | $(mib "$held_rss") | $(per_player "$held_rss" "$idle_rss") |"
+  echo "| PSS MiB (KiB per player) | $(mib "$idle_pss") | $(mib "$held_pss") | $(per_player "$held_pss" "$idle_pss") |"
+  echo "| anonymous MiB (KiB per player) | $(mib "$idle_anon") | $(mib "$held_anon") | $(per_player "$held_anon" "$idle_anon") |"
+  echo
+  echo "| set-up | ms | players/s |"
+  echo "|---|---:|---:|"
+  rate() { awk -v k="$1" -v ms="$2" 'BEGIN { if (ms == "") print "-"; else printf "%.0f", k * 1000 / ms }'; }
+  echo "| $PLAYERS at once | ${setup_ms:--} | $(rate "$PLAYERS" "$setup_ms") |"
+  alone_ms=$(field setup_ms "$alone")
+  beside_ms=$(field setup_ms "$beside")
+  echo "| $SETUP at once | ${alone_ms:--} | $(rate "$SETUP" "$alone_ms") |"
+  echo "| $SETUP at once beside $NOISE silent at the door | ${beside_ms:--} | $(rate "$SETUP" "$beside_ms") |"
+  echo
+  echo "Noise connections opened in all: ${noise_opened:--}. The agent's forward failures: $rejected."
+  kill "$agent_pid" "$relay_pid" 2>/dev/null || true
+done
+if [ "$failures" -gt 0 ]; then
+  say "$failures run(s) failed"
+  exit 1
+fi
