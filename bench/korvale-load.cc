@@ -8,6 +8,11 @@
 //       reads everything instead and, after the client's end of stream, sends
 //       16 bytes (count, then checksum, each a little-endian uint64) and
 //       closes. Prints "listening on HOST:PORT" first (port 0 picks one).
+//   korvale-load forward ADDR --to TARGET
+//       The baseline a tunnel is measured against: a minimal forwarder, one
+//       connection to TARGET for each one accepted, bytes moved each way by
+//       splice(2) through a pipe on a thread of its own, each end of stream
+//       passed on as a half-close. Prints "listening on HOST:PORT" first.
 //   korvale-load send ADDR -n BYTES        (against a --sink server)
 //       One way: streams BYTES of the pattern, closes its write side, and
 //       checks the sink's count and checksum against its own.
@@ -51,6 +56,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -397,7 +403,7 @@ void ServeSink(Fd conn) {
   if (SendAllBlocking(conn.get(), reply, sizeof reply)) ::shutdown(conn.get(), SHUT_WR);
 }
 
-int RunServer(const Endpoint& ep, bool sink) {
+int RunServer(const Endpoint& ep, const std::function<void(Fd)>& serve) {
   Fd listener(::socket(ep.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int on = 1;
   if (listener.get() < 0 || ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
@@ -425,11 +431,59 @@ int RunServer(const Endpoint& ep, bool sink) {
     ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
     try {
       // Detached: each connection ends on its own, within kServerIdle of going quiet.
-      std::thread(sink ? ServeSink : ServeEcho, std::move(conn)).detach();
+      std::thread(serve, std::move(conn)).detach();
     } catch (const std::system_error&) {
       // No thread to be had: the connection is closed, and the client says so.
     }
   }
+}
+
+// Moves bytes from `from` to `to` through a pipe until from's end of stream,
+// then half-closes `to`; a failure on either side shuts both down.
+void SpliceOneWay(int from, int to) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) < 0) {
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
+    return;
+  }
+  Fd out(pipe_fds[0]), in(pipe_fds[1]);
+  constexpr size_t kChunk = 1 << 16;
+  for (;;) {
+    ssize_t got = ::splice(from, nullptr, in.get(), nullptr, kChunk, SPLICE_F_MOVE);
+    if (got == 0) {
+      ::shutdown(to, SHUT_WR);
+      return;
+    }
+    if (got < 0) break;
+    for (ssize_t left = got; left > 0;) {
+      ssize_t put = ::splice(out.get(), nullptr, to, nullptr, static_cast<size_t>(left), SPLICE_F_MOVE);
+      if (put <= 0) {
+        ::shutdown(from, SHUT_RDWR);
+        ::shutdown(to, SHUT_RDWR);
+        return;
+      }
+      left -= put;
+    }
+  }
+  ::shutdown(from, SHUT_RDWR);
+  ::shutdown(to, SHUT_RDWR);
+}
+
+void ServeForward(Fd client, Endpoint target) {
+  Fd server(::socket(target.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (server.get() < 0 || ::connect(server.get(), reinterpret_cast<const sockaddr*>(&target.addr), target.len) < 0) {
+    return;  // the client sees its connection close
+  }
+  SetNoDelay(server.get());
+  std::thread back;
+  try {
+    back = std::thread(SpliceOneWay, server.get(), client.get());
+  } catch (const std::system_error&) {
+    return;
+  }
+  SpliceOneWay(client.get(), server.get());
+  back.join();
 }
 
 // ---- clients ----
@@ -804,6 +858,7 @@ std::optional<uint64_t> ParseCount(const std::string& text) {
 
 constexpr const char* kUsage =
     "usage: korvale-load server ADDR [--sink]\n"
+    "       korvale-load forward ADDR --to TARGET\n"
     "       korvale-load send ADDR -n BYTES [-t SECONDS]\n"
     "       korvale-load bidir ADDR -n BYTES [-t SECONDS]\n"
     "       korvale-load ping ADDR -r ROUNDS -s SIZE [-t SECONDS]\n"
@@ -817,6 +872,7 @@ int Usage(const std::string& why) {
 
 struct Options {
   std::string mode, address;
+  std::string target;  // forward's
   bool sink = false;
   uint64_t bytes = 0, rounds = 0, size = 0, conns = 0, seconds = kDefaultDeadline.count();
   uint64_t hold_secs = 0, sources = 40;
@@ -831,6 +887,11 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
       o.sink = true;
       continue;
     }
+    if (flag == "--to" && o.mode == "forward") {
+      if (i + 1 >= argc) return flag + " wants a value";
+      o.target = argv[++i];
+      continue;
+    }
     struct Numeric {
       const char* flag;
       const char* mode;  // the mode it belongs to; nullptr: any client mode
@@ -843,7 +904,7 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
                        {"-H", "conns", &o.hold_secs}, {"-k", "silent", &o.conns},    {"-H", "silent", &o.hold_secs},
                        {"-A", "silent", &o.sources},  {"-t", kAnyClient, &o.seconds}};
     auto it = std::find_if(std::begin(known), std::end(known), [&](const Numeric& n) {
-      return flag == n.flag && (n.mode ? o.mode == n.mode : o.mode != "server");
+      return flag == n.flag && (n.mode ? o.mode == n.mode : o.mode != "server" && o.mode != "forward");
     });
     if (it == std::end(known)) return "unknown option " + flag + " for " + o.mode;
     if (i + 1 >= argc) return flag + " wants a value";
@@ -873,8 +934,8 @@ int main(int argc, char** argv) {
   Options o;
   o.mode = argv[1];
   o.address = argv[2];
-  if (o.mode != "server" && o.mode != "send" && o.mode != "bidir" && o.mode != "ping" && o.mode != "conns" &&
-      o.mode != "silent") {
+  if (o.mode != "server" && o.mode != "forward" && o.mode != "send" && o.mode != "bidir" && o.mode != "ping" &&
+      o.mode != "conns" && o.mode != "silent") {
     return Usage("unknown mode " + o.mode);
   }
   if (auto bad = ParseOptions(argc, argv, o)) return Usage(*bad);
@@ -883,12 +944,21 @@ int main(int argc, char** argv) {
   if (o.mode == "conns" && o.conns == 0) return Usage("conns wants -k K");
   if (o.mode == "silent" && (o.conns == 0 || o.hold_secs == 0)) return Usage("silent wants -k K and -H SECONDS");
   if (o.seconds == 0) return Usage("-t wants at least 1 second");
-  auto ep = Resolve(o.address, o.mode == "server");
+  if (o.mode == "forward" && o.target.empty()) return Usage("forward wants --to TARGET");
+  auto ep = Resolve(o.address, o.mode == "server" || o.mode == "forward");
   if (!ep) {
     std::fprintf(stderr, "korvale-load: %s\n", ep.error().c_str());
     return 1;
   }
-  if (o.mode == "server") return RunServer(*ep, o.sink);
+  if (o.mode == "server") return RunServer(*ep, o.sink ? ServeSink : ServeEcho);
+  if (o.mode == "forward") {
+    auto target = Resolve(o.target, false);
+    if (!target) {
+      std::fprintf(stderr, "korvale-load: --to: %s\n", target.error().c_str());
+      return 1;
+    }
+    return RunServer(*ep, [to = *target](Fd conn) { ServeForward(std::move(conn), to); });
+  }
   if (auto ok = RunClient(o, *ep); !ok) {
     std::fprintf(stderr, "korvale-load: %s %s: %s\n", o.mode.c_str(), o.address.c_str(), ok.error().c_str());
     return 1;

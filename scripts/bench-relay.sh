@@ -13,6 +13,8 @@
 # Prints one markdown table a chain; exits non-zero when a run failed (every
 # echo is checked).
 #   PLAYERS=6000 SETUP=1000 NOISE=1000 scripts/bench-relay.sh [BUILD_DIR]
+# BUILD_DIR (default build) gives the agent and the relay; the load tool is
+# always this tree's, so that another revision's build can be compared.
 # Every player costs two descriptors in the relay and two in the agent, one in
 # the load tool and one (and a thread) in the echo server: 6000 is about what
 # a limit of 20,000 descriptors a process allows.
@@ -29,8 +31,12 @@ run_secs=180  # the deadline of one load run
 hold_secs=4   # how long the players are held while the relay is looked at
 life=$((120 + 6 * (run_secs + 15)))
 source scripts/measure-common.sh
-cmake --build "$build" -j"$(nproc)" --target korvale-load >&2
-load_tool=$(realpath "$build/bench/korvale-load")
+if [ ! -f build/CMakeCache.txt ]; then
+  scripts/setup.sh >&2
+  cmake -S . -B build -DKORVALE_WERROR=ON >/dev/null
+fi
+cmake --build build -j"$(nproc)" --target korvale-load >&2
+load_tool=$(realpath build/bench/korvale-load)
 
 say() { echo "bench-relay: $*" >&2; }
 wait_for() {  # FILE TEXT: until FILE holds TEXT, at most 30 s
@@ -43,13 +49,15 @@ wait_for() {  # FILE TEXT: until FILE holds TEXT, at most 30 s
   return 1
 }
 # spawn NAME COMMAND...: in the background under timeout, output in
-# $work/NAME.out and .err; sets spawned_pid to COMMAND's own pid.
+# $work/NAME.out and .err; sets spawned_pid to COMMAND's own pid and
+# spawned_wrapper to its timeout's.
 spawn() {
   local name=$1
   shift
   timeout "$life" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   local t=$!
   pids+=("$t")
+  spawned_wrapper=$t
   for _ in $(seq 100); do
     spawned_pid=$(awk '{ print $1 }' "/proc/$t/task/$t/children" 2>/dev/null || true)
     [ -n "$spawned_pid" ] && return 0
@@ -131,13 +139,16 @@ for chain in plain tls; do
   # The door: set-up alone, then beside silent connections.
   alone=$(conns "alone-$chain" "$public" "$SETUP") || failures=$((failures + 1))
   spawn "noise-$chain" "$load_tool" silent "$relay_addr" -k "$NOISE" -H $((run_secs / 2)) -t "$run_secs"
-  noise_pid=$spawned_pid
+  noise_pid=$spawned_pid noise_wrapper=$spawned_wrapper
   beside=""
+  noisy="- -"
   if wait_for "$work/noise-$chain.err" holding; then
+    noisy=$(look "$relay_pid" | cut -d' ' -f1,2)
     beside=$(conns "beside-$chain" "$public" "$SETUP") || failures=$((failures + 1))
   fi
+  read -r noisy_threads noisy_fds <<<"$noisy"
   kill "$noise_pid" 2>/dev/null || true
-  wait "$noise_pid" 2>/dev/null || true
+  wait "$noise_wrapper" 2>/dev/null || true
   noise_opened=$(field opened "$(cat "$work/noise-$chain.out")")
   rejected=$(grep -c 'level=WARN msg="forward failed"' "$work/agent-$chain.err" || true)
 
@@ -163,7 +174,8 @@ for chain in plain tls; do
   echo "| $SETUP at once | ${alone_ms:--} | $(rate "$SETUP" "$alone_ms") |"
   echo "| $SETUP at once beside $NOISE silent at the door | ${beside_ms:--} | $(rate "$SETUP" "$beside_ms") |"
   echo
-  echo "Noise connections opened in all: ${noise_opened:--}. The agent's forward failures: $rejected."
+  echo "With the noise at its door the relay had $noisy_threads threads and $noisy_fds descriptors." \
+    "Noise connections opened in all: ${noise_opened:--}. The agent's forward failures: $rejected."
   kill "$agent_pid" "$relay_pid" 2>/dev/null || true
 done
 if [ "$failures" -gt 0 ]; then

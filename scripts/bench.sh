@@ -3,9 +3,12 @@
 # only, with bench/korvale-load: one-way and both-ways throughput, ping
 # latency, the set-up time of CONNS connections at once (and the median
 # wait from a player's open to its attach, as the relay logs it), and the
-# agent's memory (idle: RSS, PSS and the anonymous part) and threads. Three chains in the same run: direct (load tool to its
-# server), tunnel (through korvale-relay and korvale-tunnel), tunnel-tls (the
-# same with TLS between agent and relay). Prints one markdown table with
+# agent's memory (idle: RSS, PSS and the anonymous part) and threads. Four
+# chains in the same run: direct (load tool to its server), splice (through
+# two of the load tool's minimal splice(2) forwarders in a row, a thread per
+# direction: the baseline a relay and an agent are held to), tunnel (through
+# korvale-relay and korvale-tunnel), tunnel-tls (the same with TLS between
+# agent and relay). Prints one markdown table with
 # ratios against direct, and a second on fairness: four pingers beside one
 # bulk transfer both ways through the same agent (ping p99 and worst case),
 # and a third on what TLS costs the agent: its CPU time per GiB carried one
@@ -34,7 +37,7 @@ done
 run_secs=120       # the deadline of one load run; the run is killed 10 s after it
 ports=40000-40999  # the relays' public ports
 idle_secs=2        # how long the agents sit idle before their memory is read
-chains=(direct tunnel tunnel-tls)
+chains=(direct splice tunnel tunnel-tls)
 # Nothing started here outlives the run that needs it: the servers, relays
 # and agents are bounded too, by the longest the whole run can take.
 life=$((120 + ROUNDS * ${#chains[@]} * 4 * (run_secs + 15)))
@@ -127,6 +130,24 @@ start_server sink-server --sink
 sink_server=$server_addr
 echo_of[direct]=$echo_server
 sink_of[direct]=$sink_server
+
+# start_forwarders TARGET: two forwarders in a row in front of TARGET, as a
+# relay and an agent stand in front of the server; sets server_addr to the
+# first one's address.
+start_forwarders() {
+  local target=$1 hop
+  for hop in 2 1; do
+    spawn "forward-$hop-$((++forwarders))" "$load_tool" forward 127.0.0.1:0 --to "$target"
+    wait_for "$work/forward-$hop-$forwarders.out" "listening on "
+    target=$(sed -n 's/^listening on //p' "$work/forward-$hop-$forwarders.out")
+  done
+  server_addr=$target
+}
+forwarders=0
+start_forwarders "$echo_server"
+echo_of[splice]=$server_addr
+start_forwarders "$sink_server"
+sink_of[splice]=$server_addr
 
 tests/support/make_certs.sh "$work/certs"
 start_relay relay
@@ -284,7 +305,7 @@ for chain in "${chains[@]}"; do
     vs_tunnel_one=$(ratio "${one[$chain]}" "${one[tunnel]}")
     vs_tunnel_both=$(ratio "${both[$chain]}" "${both[tunnel]}")
   fi
-  if [ "$chain" = direct ]; then
+  if [ "$chain" = direct ] || [ "$chain" = splice ]; then
     agent_cells="- | - | - | - | - | -"
   else
     agent_cells="$(num "${attach[$chain]}" %.1f) | $(num "${rss_idle_kb[$chain]:-}" %.1f 1024)"
@@ -297,6 +318,9 @@ for chain in "${chains[@]}"; do
     "| $(num "${p99[$chain]}" %.1f) | $(ratio "${p99[$chain]}" "${p99[$d]}")" \
     "| $(num "${setup[$chain]}" %.1f) | $(ratio "${setup[$chain]}" "${setup[$d]}") | $agent_cells |"
 done
+echo
+echo "$CONNS players set up at once, against the splice forwarders in this run: tunnel" \
+  "$(ratio "${setup[tunnel]}" "${setup[splice]}")×, tunnel-tls $(ratio "${setup[tunnel-tls]}" "${setup[splice]}")×"
 
 # worst CHAIN MODE KEY: the largest KEY over the chain's runs of MODE.
 worst() {
