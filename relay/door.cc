@@ -8,7 +8,7 @@ Door::Ticket Door::Admit(std::shared_ptr<platform::TcpConn> conn, const std::str
   {
     std::lock_guard lock(mu_);
     if (per_host_[host] >= kMaxUnidentifiedPerAddress) return nullptr;
-    if (silent_.size() + spoken_.size() >= kMaxUnidentified) {
+    if (silent_.size() + spoken_.size() >= capacity_) {
       Entry& out = pushOutCandidateLocked();
       pushed_out = out.conn;
       removeLocked(out);

@@ -20,12 +20,18 @@
 
 namespace relay {
 
-// Connections before their first line, at most; and from one address.
+// Connections before their first line, at most: where each waits on a
+// thread, and where each waits on a loop (a descriptor and some memory: a
+// flood from many addresses must open this many to push out a connection
+// that has not spoken yet); and from one address.
 inline constexpr size_t kMaxUnidentified = 256;
+inline constexpr size_t kMaxUnidentifiedOnLoops = 1024;
 inline constexpr int kMaxUnidentifiedPerAddress = 32;
 
 class Door {
  public:
+  explicit Door(size_t capacity = kMaxUnidentified) : capacity_(capacity) {}
+
   struct Entry;
   using Ticket = std::shared_ptr<Entry>;
 
@@ -47,6 +53,7 @@ class Door {
   void markSpokenLocked(Entry& entry);
   void removeLocked(Entry& entry);
 
+  const size_t capacity_;
   mutable std::mutex mu_;  // guards everything below and every Entry
   // Oldest first, those that have sent nothing yet and those that have.
   std::list<Ticket> silent_, spoken_;

@@ -14,12 +14,12 @@ using protocol::Kind;
 
 errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
   if (!options.Logger) options.Logger = logging::Default();
+  platform::StartJoinLoops();  // new connections wait on them for their first line
   std::shared_ptr<Relay> r(new Relay(std::move(options)));
   auto listener = platform::TcpListener::Listen(r->opt_.Listen);
   if (!listener) return errors::Fail(listener.error());
   r->listener_ = std::move(*listener);
-  platform::StartJoinLoops();  // new connections wait on them for their first line
-  r->loadState();              // before any agent comes back
+  r->loadState();  // before any agent comes back
   // Detached: the task ends when Shutdown closes the listener.
   if (auto started = platform::Go([r] { r->acceptAgents(); }); !started) return errors::Fail(started.error());
   r->opt_.Logger->Log(logging::kInfo, "relay listening",

@@ -20,6 +20,7 @@
 
 #include "door.h"
 #include "logging/logger.h"
+#include "platform/datapath/join.h"
 #include "platform/net/tcp_listener.h"
 #include "platform/tls/tls.h"
 #include "protocol/message.h"
@@ -127,7 +128,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   const Options opt_;
   std::unique_ptr<platform::TcpListener> listener_;
-  Door door_;  // connections before their first line
+  Door door_{platform::SetUpOnLoops() ? kMaxUnidentifiedOnLoops
+                                      : kMaxUnidentified};  // connections before their first line
 
   std::mutex save_mu_;  // one save at a time, each from a fresh snapshot; taken before mu_
 

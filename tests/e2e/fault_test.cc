@@ -778,9 +778,11 @@ TEST_F(Fault, SilentConnectionsAtTheRelayDoor) {
     int sources, per_source;
     bool tls;
   };
+  // Many addresses, each at its cap, more than the door holds: the relay
+  // keeps pushing them out, and they keep coming back.
   const Case cases[] = {{"one address", 1, 300, false},
-                        {"many addresses", 40, 16, false},
-                        {"many addresses, TLS", 40, 16, true}};
+                        {"many addresses", 40, 32, false},
+                        {"many addresses, TLS", 40, 32, true}};
   const testsupport::TestCerts& certs = testsupport::Certs();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
