@@ -37,7 +37,8 @@ using JoinEnd = std::function<void(JoinResult)>;
 
 // JoinConns in the background, returning at once. TCP and TLS connections
 // move on the data-path loops where the system has them (one per core: no
-// thread per join, and plain TCP is copied inside the kernel); anything else
+// thread per join, and plain TCP is copied inside the kernel): the calling
+// loop's when called on one (a set-up's last step), else the next in turn; anything else
 // gets a thread of its own. Nobody else may read, write or half-close a or b
 // from here on (a Close from anywhere ends the join early). Fails,
 // with nothing started and the connections untouched, only when neither a

@@ -693,7 +693,10 @@ errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b
   auto join = std::make_unique<Join>();
   Loop* loop = nullptr;
   if (join->a.Adopt(a) && join->b.Adopt(b) && &b_reader->source() == b.get()) {
-    loop = Loops::Get().Next();
+    // A join that ends a set-up on a loop stays there: the set-up's first
+    // wait took the next loop in turn, and taking another here would pair
+    // each set-up's loop with the one after it, every join on one loop.
+    loop = t_loop != nullptr ? t_loop : Loops::Get().Next();
   }
   if (loop == nullptr) return StartJoinThread(std::move(a), std::move(b), std::move(b_reader), std::move(on_end));
 

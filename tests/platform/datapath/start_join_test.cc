@@ -146,6 +146,40 @@ TEST_P(StartJoinTest, ManyPlayersBothHalfCloseOrders) {
 
 // Bytes the agent's reader held behind the attach reply reach the local
 // server before any that follow.
+// Set-ups that end on the loops, one after another, each with a join: every
+// join stays on the loop that ran its set-up, so joins spread over the loops
+// as set-ups do, rather than all landing on the loop after theirs.
+TEST(StartJoin, AJoinStartedOnALoopStaysOnIt) {
+  if (!platform::SetUpOnLoops()) GTEST_SKIP() << "no loops here";
+  struct Ran {
+    std::thread::id set_up, join;
+  };
+  std::vector<Ran> ran(8);
+  for (size_t i = 0; i < ran.size(); ++i) {
+    auto local = testsupport::MakeConnPair();
+    auto relay = testsupport::MakeConnPair();
+    ASSERT_TRUE(relay.server->Write(AsBytes(std::string("attached\n"))));
+    auto reader = std::make_shared<platform::BufferedReader>(relay.client);
+    std::promise<void> joined;
+    std::promise<void> ended;
+    platform::WhenLineReady(relay.client, reader, platform::After(10s), [&, i, reader](errors::Status ready) {
+      EXPECT_TRUE(ready);
+      ran[i].set_up = std::this_thread::get_id();
+      auto started = platform::StartJoin(local.client, relay.client, reader, [&, i](const platform::JoinResult&) {
+        ran[i].join = std::this_thread::get_id();
+        ended.set_value();
+      });
+      EXPECT_TRUE(started);
+      joined.set_value();
+    });
+    ASSERT_EQ(joined.get_future().wait_for(10s), std::future_status::ready);
+    local.server->Close();
+    relay.server->Close();
+    ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ran[i].join, ran[i].set_up) << "player " << i;
+  }
+}
+
 TEST_P(StartJoinTest, HeldBytesGoFirst) {
   auto p = join("held line\n");
   ASSERT_NE(p, nullptr);
