@@ -69,8 +69,9 @@ Step Endpoint::tlsStep(int r, bool reading, size_t& moved, std::optional<errors:
     return Step::kMoved;
   }
   int code = SSL_get_error(ssl_, r);
-  if (code == SSL_ERROR_ZERO_RETURN && reading) return Step::kEnded;
+  if (code == SSL_ERROR_ZERO_RETURN && reading) return endOfStream(err);
   if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return Step::kBlocked;
+  if (code == SSL_ERROR_SYSCALL && errno == ECONNRESET) reset_ = true;
   err = tlsFailure(reading ? "read" : "write", code, errno);
   return Step::kFailed;
 }
@@ -84,15 +85,24 @@ Step Endpoint::socketStep(Call call, Step on_zero, bool* ready, const char* op, 
       moved = static_cast<size_t>(r);
       return Step::kMoved;
     }
-    if (r == 0) return on_zero;
+    if (r == 0) return on_zero == Step::kEnded ? endOfStream(err) : on_zero;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       if (ready != nullptr) *ready = false;
       return Step::kBlocked;
     }
+    if (errno == ECONNRESET) reset_ = true;
     err = OpError(op, errors::FromErrno("", errno));
     return Step::kFailed;
   }
+}
+
+// The system reports a reset once, to whichever call comes first: when that
+// was a write, the read that follows finds only the end of the stream.
+Step Endpoint::endOfStream(std::optional<errors::Error>& err) const {
+  if (!reset_) return Step::kEnded;
+  err = OpError("read", errors::FromErrno("", ECONNRESET));
+  return Step::kFailed;
 }
 
 Step Endpoint::Read(char* to, size_t n, size_t& got, std::optional<errors::Error>& err) {

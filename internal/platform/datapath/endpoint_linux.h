@@ -98,6 +98,8 @@ class Endpoint {
   // kEnded when a read met the peer's close-notify, kBlocked when the library
   // wants the socket, else kFailed.
   Step tlsStep(int r, bool reading, size_t& moved, std::optional<errors::Error>& err);
+  // kEnded, or the peer's reset when an earlier call saw it.
+  Step endOfStream(std::optional<errors::Error>& err) const;
   // One system call on the socket, retried when interrupted: kMoved with its
   // count, on_zero when it returned 0, kBlocked when the socket has nothing
   // (marking *ready false, when given), else kFailed named by op.
@@ -119,6 +121,7 @@ class Endpoint {
   bool readable_ = true;
   bool writable_ = true;
   bool reads_ahead_ = false;
+  bool reset_ = false;                // a call on the socket has seen the peer's reset
   bool close_notify_sealed_ = false;  // the library has put it in the outbox
   // The outbox: its buffer with bytes [out_start_, out_end_) unsent, the
   // budget's room for the record the library holds when it is full, and the

@@ -341,7 +341,9 @@ TEST_P(LastBytesBeforeReset, Arrive) {
   EXPECT_TRUE(testsupport::ReadAll(*p->relay) == earlier + last_words) << "bytes before the reset were lost";
   send(*p->relay, "");
   ASSERT_EQ(p->ended_future.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(p->ended_future.get().a_to_b.has_value()) << "the reset is the direction's end";
+  auto ended = p->ended_future.get();
+  EXPECT_FALSE(ended.a_to_b.has_value()) << "the reset is the direction's end; b_to_a: "
+                                         << (ended.b_to_a ? std::string("ok") : ended.b_to_a.error().Text());
 }
 
 // The relay stops reading while the agent holds bytes for it, and the game
