@@ -71,8 +71,8 @@ inline constexpr int kLocalDialWorkers = 4;
 // loops do not run the rest (Windows, a Config.Dial), they also dial the
 // relay and send attach.
 inline constexpr int kSetupWorkers = 3;
-// Relay connections under way at once before their attach line, where the
-// loops set them up (see RelayGate).
+// Relay connections under way at once before the relay has answered their
+// attach line, where the loops set them up (see RelayGate).
 inline constexpr int kRelaySetUpsAtOnce = 16;
 
 // Open-file descriptors one player is counted for: its two sockets, and one
@@ -209,6 +209,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // connect, its TLS handshake or the reply. Only where attachesOnLoops().
   void attachOnLoops(const platform::ContextPtr& ctx, const platform::ConnPtr& local, const std::string& tunnel_id,
                      const std::string& conn_id, SetUpEnd done);
+  // The gate's next start, if one waits: on a set-up worker, so that starts
+  // that fail at once do not nest.
+  void passRelayGate();
   void handshakeOnLoops(const platform::ContextPtr& ctx, platform::Deadline limit,
                         const std::shared_ptr<platform::TcpConn>& tcp, const RelayDialEnd& done);
   // The name the relay's certificate must carry.
@@ -235,9 +238,6 @@ class Client : public std::enable_shared_from_this<Client> {
   const int64_t player_budget_;      // from the open-file limit at New
   LocalDials local_dials_{kLocalDialWorkers};
   RelayGate relay_gate_{kRelaySetUpsAtOnce};
-  // The gate's next start, if one waits: on a set-up worker, so that starts
-  // that fail at once do not nest.
-  void passRelayGate();
   std::mutex tls_mu_;  // guards tls_, made on the first TLS dial
   std::shared_ptr<platform::TlsClient> tls_;
 };

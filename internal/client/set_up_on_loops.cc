@@ -1,9 +1,10 @@
 // A data connection's set-up on the data-path loops once its local connection
 // is up: the relay connect, its TLS handshake and the attach reply each
-// complete as their socket reports (a step that is done at once goes on
-// where it is, with no hop), so a burst of players waits for no thread. Only a relay name's lookup runs on a set-up
-// worker: the resolver blocks. The attach line is written on the loop too: a fresh connection's send buffer takes it
-// whole, so that write never waits.
+// complete as their socket reports (a step that is done at once goes on where
+// it is, with no hop), so a burst of players waits for no thread. Only a relay
+// name's lookup runs on a set-up worker: the resolver blocks. The attach line
+// is written on the loop too: a fresh connection's send buffer takes it whole,
+// so that write never waits.
 #include "client/client.h"
 #include "platform/datapath/join.h"
 #include "platform/net/address.h"
