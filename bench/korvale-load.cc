@@ -84,6 +84,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/datapath/join.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -863,7 +865,8 @@ constexpr const char* kUsage =
     "       korvale-load bidir ADDR -n BYTES [-t SECONDS]\n"
     "       korvale-load ping ADDR -r ROUNDS -s SIZE [-t SECONDS]\n"
     "       korvale-load conns ADDR -k K [-P PID] [-H SECONDS] [-t SECONDS]\n"
-    "       korvale-load silent ADDR -k K -H SECONDS [-A SOURCES] [-t SECONDS]\n";
+    "       korvale-load silent ADDR -k K -H SECONDS [-A SOURCES] [-t SECONDS]\n"
+    "       korvale-load budget\n";
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "korvale-load: %s\n%s", why.c_str(), kUsage);
@@ -930,6 +933,12 @@ Status RunClient(const Options& o, const Endpoint& ep) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   RaiseOpenFileLimit();  // conns mode holds a descriptor per connection
+  if (argc == 2 && std::string_view(argv[1]) == "budget") {
+    // What the agent's data path may hold in flight under this process's
+    // limits (run it under the agent's), as the platform library computes it.
+    std::printf("memory_budget=%zu\n", platform::DataPathMemoryBudget());
+    return 0;
+  }
   if (argc < 3) return Usage("want a mode and an address");
   Options o;
   o.mode = argv[1];

@@ -116,14 +116,17 @@ wait_for "$work/relay.err" 'relay listening'
 relay_pid=$(awk '{ print $1 }' "/proc/$relay_pid/task/$relay_pid/children")  # under timeout
 relay_addr=$(grep -o 'addr=[^ ]*' "$work/relay.err" | head -1 | cut -d= -f2)
 ( ulimit -v $((LIMIT_MB * 1024)); exec timeout 900 "$agent_bin" -server "$relay_addr" -local "$local_addr" \
-    -token-file "$work/token" -tls-ca "$work/certs/ca.pem" -log-level debug ) \
+    -token-file "$work/token" -tls-ca "$work/certs/ca.pem" ) \
   > "$work/agent.out" 2> "$work/agent.err" &
 pids+=($!)
 wait_for "$work/agent.out" 'Tunnel online'
 agent_pid=$(awk '{ print $1 }' "/proc/$!/task/$!/children")  # the agent, under timeout
 public=$(grep -o 'Tunnel online: [^ ]*' "$work/agent.out" | head -1 | cut -d' ' -f3)
-budget_mb=$({ grep -o 'memory_budget=[0-9]*' "$work/agent.err" || echo memory_budget=0; } | head -1 |
-  awk -F= '{ printf "%.0f", $2 / 1048576 }')  # 0: an agent that reports none
+# The budget as the platform library computes it under the agent's limit: the
+# load tool's budget mode, from the same build (0: a build whose tool has none).
+[ -x "$build/bench/korvale-load" ] || cmake --build "$build" -j"$(nproc)" --target korvale-load >&2
+budget_mb=$({ (ulimit -v $((LIMIT_MB * 1024)); "$build/bench/korvale-load" budget 2>/dev/null) ||
+  echo memory_budget=0; } | grep -o 'memory_budget=[0-9]*' | head -1 | awk -F= '{ printf "%.0f", $2 / 1048576 }')
 sleep 2
 idle=$(rss_mb "$agent_pid")
 echo "agent under ${LIMIT_MB} MB of address space: budget ${budget_mb} MB, idle ${idle} MB"

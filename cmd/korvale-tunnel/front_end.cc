@@ -5,7 +5,6 @@
 #include "cli/flags.h"
 #include "client/client.h"
 #include "logging/format.h"
-#include "platform/datapath/join.h"
 #include "platform/net/address.h"
 #include "platform/sys/files.h"
 #include "platform/sys/output.h"
@@ -41,7 +40,7 @@ errors::Error failure(std::string text) { return errors::Error::New(std::move(te
 errors::Result<std::shared_ptr<logging::Logger>> makeLogger(const cli::FlagSet& flags) {
   auto threshold = logging::ParseLevel(flags.Text("log-level"));
   if (!threshold) return errors::Fail(failure("invalid --log-level " + logging::Quote(flags.Text("log-level"))));
-  return std::make_shared<logging::Logger>(*threshold, kStderr);
+  return std::make_shared<logging::Logger>(*threshold, kStderr, platform::IsJournalStream(kStderr));
 }
 
 errors::Status checkAddresses(const cli::FlagSet& flags) {
@@ -127,9 +126,6 @@ errors::Status run(const cli::FlagSet& flags) {
   // attaching; a second one ends the program at once. Every line so far went
   // out with write(2), so nothing is lost by skipping the rest.
   platform::Registration force = (*stop)->second()->OnDone([] { std::_Exit(0); });
-  cfg->Logger->Log(logging::kDebug, "starting",
-                   {{"open_files", std::to_string(platform::OpenFileLimit())},
-                    {"memory_budget", std::to_string(platform::DataPathMemoryBudget())}});
   cfg->Logger->Log(logging::kInfo, "connecting",
                    {{"server", cfg->Server}, {"local", cfg->Local}, {"token_file", cfg->TokenFile}});
   errors::Error ended = (*tunnel)->Run((*stop)->context());
@@ -167,8 +163,10 @@ int Main(const std::vector<std::string>& argv) {
   auto result = run(flags);
   if (result) return 0;
   if (errors::IsCanceled(result.error())) return 0;
-  // One line, whatever the error carries (a relay's message among others).
-  platform::WriteAll(kStderr, "korvale-tunnel: " + logging::Printable(result.error().Text()) + "\n");
+  // One line, whatever the error carries (a relay's message among others),
+  // filed as an error where the journal reads it.
+  std::string priority = platform::IsJournalStream(kStderr) ? logging::PriorityPrefix(logging::kError) : "";
+  platform::WriteAll(kStderr, priority + "korvale-tunnel: " + logging::Printable(result.error().Text()) + "\n");
   return 1;
 }
 

@@ -1,7 +1,6 @@
 // Data connections: one per player, the local server joined to a fresh relay
 // connection claimed with attach/attached, bytes copied both ways.
 #include <future>
-#include <optional>
 
 #include "client/client.h"
 #include "platform/datapath/join.h"
@@ -94,21 +93,13 @@ errors::Status Client::startPiping(const platform::ConnPtr& local, const platfor
 }
 
 // A player whose copy failed for want of our own resources is a WARN; any
-// other end (the player or the server leaving, resets) is routine.
+// other end (the player or the server leaving, resets) is routine and leaves
+// no record.
 void Client::logDataEnd(const std::string& conn_id, const platform::JoinResult& ended) {
-  std::optional<errors::Error> first;
   for (const errors::Status* direction : {&ended.a_to_b, &ended.b_to_a}) {
-    if (direction->has_value()) continue;
-    if (platform::IsOutOfResources(direction->error())) {
-      log_->Log(logging::kWarn, "data connection failed", {{"conn", conn_id}, {"err", direction->error()}});
-      return;
-    }
-    if (!first) first = direction->error();
-  }
-  if (first) {
-    log_->Log(logging::kDebug, "data connection closed", {{"conn", conn_id}, {"err", *first}});
-  } else {
-    log_->Log(logging::kDebug, "data connection closed", {{"conn", conn_id}});
+    if (direction->has_value() || !platform::IsOutOfResources(direction->error())) continue;
+    log_->Log(logging::kWarn, "data connection failed", {{"conn", conn_id}, {"err", direction->error()}});
+    return;
   }
 }
 

@@ -289,10 +289,10 @@ TEST(Forward, TheEndOfADataConnectionIsLoggedByItsCause) {
   struct Case {
     const char* name;
     bool starved;
-    std::string record;  // the one record the connection leaves
+    std::string record;  // the one record the connection leaves; empty: none
   };
   const Case cases[] = {
-      {"both ends close", false, R"(level=DEBUG msg="data connection closed" conn=c1)"},
+      {"both ends close", false, ""},
       {"out of memory", true, R"(level=WARN msg="data connection failed" conn=c1 err="write: cannot allocate memory")"},
   };
   for (const Case& c : cases) {
@@ -324,6 +324,10 @@ TEST(Forward, TheEndOfADataConnectionIsLoggedByItsCause) {
     testsupport::ReadAll(*server);
     ASSERT_TRUE(WaitFor([&] { return cl->Active() == 0; }));
     auto lines = log.Lines();
+    if (c.record.empty()) {
+      EXPECT_TRUE(lines.empty()) << log.Text();
+      continue;
+    }
     ASSERT_EQ(lines.size(), 1u) << log.Text();
     EXPECT_TRUE(lines[0].ends_with(c.record)) << lines[0];
   }
