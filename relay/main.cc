@@ -16,6 +16,13 @@ namespace {
 
 void say(const std::string& text) { platform::WriteAll(2, text); }
 
+// The one line the relay ends with when it cannot start, filed as an error
+// where the journal reads it.
+void sayFailure(const std::string& why) {
+  std::string priority = platform::IsJournalStream(2) ? logging::PriorityPrefix(logging::kError) : "";
+  say(priority + "korvale-relay: " + why + "\n");
+}
+
 bool toInt(const std::string& text, int64_t& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
@@ -59,7 +66,7 @@ std::string readCounts(const cli::FlagSet& f, relay::Options& o) {
 std::string readLogLevel(const cli::FlagSet& f, relay::Options& o) {
   auto level = logging::ParseLevel(f.Text("log-level"));
   if (!level) return "invalid --log-level \"" + f.Text("log-level") + "\"";
-  o.Logger = std::make_shared<logging::Logger>(*level, 2);
+  o.Logger = std::make_shared<logging::Logger>(*level, 2, platform::IsJournalStream(2));
   return "";
 }
 
@@ -121,19 +128,22 @@ int main(int argc, char** argv) {
     say(parsed.message + "\n" + f.Usage(program));
     return 2;
   }
+  // A configuration the relay cannot use ends with the parser's status: the
+  // service does not restart on it, as starting again cannot mend it. What
+  // fails while starting (an address not yet there) may pass on a later try.
   relay::Options options;
   if (std::string bad = configure(f, options); !bad.empty()) {
-    say("korvale-relay: " + bad + "\n");
-    return 1;
+    sayFailure(bad);
+    return 2;
   }
   auto stop = platform::StopSignals::Register();  // before any thread starts
   if (!stop) {
-    say("korvale-relay: " + stop.error().Text() + "\n");
+    sayFailure(stop.error().Text());
     return 1;
   }
   auto r = relay::Relay::Start(options);
   if (!r) {
-    say("korvale-relay: " + r.error().Text() + "\n");
+    sayFailure(r.error().Text());
     return 1;
   }
   platform::SleepFor((*stop)->context(), platform::Duration::max());

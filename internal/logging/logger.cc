@@ -53,9 +53,17 @@ std::optional<Level> ParseLevel(std::string_view text) {
   return threshold;
 }
 
+std::string PriorityPrefix(Level level) {
+  if (level >= kError) return "<3>";
+  if (level >= kWarn) return "<4>";
+  if (level >= kInfo) return "<6>";
+  return "<7>";
+}
+
 void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) {
   if (!Enabled(level)) return;
-  std::string line = "time=" + nowText() + " level=" + levelName(level) + " msg=";
+  std::string line = priority_prefix_ ? PriorityPrefix(level) : std::string();
+  line += "time=" + nowText() + " level=" + levelName(level) + " msg=";
   AppendValue(line, msg);
   for (const Attr& a : attrs) {
     line += ' ';

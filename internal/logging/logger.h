@@ -39,8 +39,10 @@ std::optional<Level> ParseLevel(std::string_view text);
 
 class Logger {
  public:
-  // Records below threshold are dropped before they are formatted. Lines go to fd.
-  explicit Logger(Level threshold = kInfo, int fd = 2) : threshold_(threshold), fd_(fd) {}
+  // Records below threshold are dropped before they are formatted. Lines go
+  // to fd; with priority_prefix each opens with PriorityPrefix(its level).
+  explicit Logger(Level threshold = kInfo, int fd = 2, bool priority_prefix = false)
+      : threshold_(threshold), fd_(fd), priority_prefix_(priority_prefix) {}
 
   void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs = {});
   bool Enabled(Level level) const { return level >= threshold_; }
@@ -48,8 +50,14 @@ class Logger {
  private:
   const Level threshold_;
   const int fd_;
+  const bool priority_prefix_;
   std::mutex write_mu_;  // keeps lines whole
 };
+
+// The syslog priority of a level as the journal reads it at the start of a
+// line (sd-daemon(3)): "<3>" ERROR, "<4>" WARN, "<6>" INFO, "<7>" DEBUG. The
+// journal takes it off, so the line it keeps is the line without it.
+std::string PriorityPrefix(Level level);
 
 // The process-wide default logger: INFO to standard error until replaced.
 std::shared_ptr<Logger> Default();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <sstream>
 
 #include "platform/sys/files.h"
 #include "support/fake_relay.h"
@@ -201,6 +202,55 @@ TEST_F(Program, StopSignalWhileConnectedEndsCleanly) {
   }
 }
 
+// At every threshold that shows INFO, a player's whole visit and a relay that
+// goes leave the program's own records and nothing else.
+TEST_F(Program, ThePlayersVisitLeavesOnlyTheProgramsRecords) {
+  for (const char* level : {"debug", "info-4", "debug-1000000000"}) {
+    SCOPED_TRACE(level);
+    testsupport::Listener local;
+    std::atomic<int> connections{0};
+    std::promise<void> player_done;
+    FakeRelay relay([&](Peer& p) {
+      p.ReadLine();
+      int n = connections.fetch_add(1);
+      if (n == 1) {  // the player's data connection
+        p.Write(Line(R"({"type":"attached"})"));
+        p.Write("hello");
+        p.CloseWrite();
+        EXPECT_EQ(p.ReadAll(), "back");
+        player_done.set_value();
+        return;
+      }
+      p.WriteMessage(welcomeMessage());
+      if (n == 0) {
+        p.Write(Line(R"({"type":"open","conn_id":"c1","remote_addr":"198.51.100.2:5000"})"));
+        player_done.get_future().wait_for(20s);
+        p.Write(Line(R"({"type":"bye"})"));
+        return;
+      }
+      p.WaitClosed(20s);  // the session after the bye
+    });
+    auto p = start({"-server=" + relay.address(), "-local=" + local.address(), "-token-file=" + dir_ + "/token",
+                    std::string("-log-level=") + level});
+    auto server = local.Accept();
+    ASSERT_TRUE(server) << p->err();
+    EXPECT_EQ(testsupport::ReadAll(*server), "hello");
+    ASSERT_TRUE(server->Write(platform::AsBytes("back")).has_value());
+    server->CloseWrite();
+    ASSERT_TRUE(testsupport::WaitFor([&] { return connections.load() == 3; })) << p->err();
+    p->Signal(SIGINT);
+    ASSERT_EQ(p->Wait(), std::optional<int>(0)) << p->err();
+    std::istringstream lines(p->err());
+    std::vector<std::string> messages;
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(^time=\S+ level=(INFO|WARN) msg=("[^"]*"|\S+))"))) << line;
+      messages.push_back(m[2]);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"connecting", R"("tunnel disconnected")"})) << p->err();
+  }
+}
+
 TEST_F(Program, StopSignalWhileWaitingAndTheDerivedTokenPath) {
   testsupport::Listener gone("::1");
   if (gone.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
@@ -227,6 +277,38 @@ TEST_F(Program, UnsupportedVersionEndsWithStatusOne) {
   auto r = runToEnd({"-server=" + relay.address(), "-token-file=" + dir_ + "/token", "-log-level=warn"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "korvale-tunnel: relay error unsupported_version: upgrade please\n");
+}
+
+// Where standard error is the journal's stream (JOURNAL_STREAM names its
+// device and inode), each line opens with its priority, which the journal
+// takes off; on any other stream the lines are the plain ones.
+TEST_F(Program, LinesOpenWithTheirPriorityOnlyOnTheJournalsStream) {
+  struct Case {
+    const char* name;
+    std::string journal_stream;  // shell text for JOURNAL_STREAM
+    std::string connecting, final_line;
+  };
+  const Case cases[] = {
+      {"the journal's stream", "$(stat -L -c %d:%i /proc/self/fd/2)", "<6>time=", "<3>korvale-tunnel: "},
+      {"another stream", "$(stat -L -c %d:%i /proc/self/fd/1)", "time=", "korvale-tunnel: "},
+      {"a malformed value", "$(stat -L -c %d:%i /proc/self/fd/2)x", "time=", "korvale-tunnel: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay([](Peer& p) {
+      p.ReadLine();
+      p.Write(Line(R"({"type":"error","code":"unsupported_version","message":"upgrade please"})"));
+      p.WaitClosed();
+    });
+    std::string command = "export JOURNAL_STREAM=" + c.journal_stream + "; exec '" + kBinary +
+                          "' -server=" + relay.address() + " -token-file=" + dir_ + "/token";
+    Process p({"/bin/bash", "-c", command});
+    ASSERT_EQ(p.Wait(), std::optional<int>(1)) << p.err();
+    EXPECT_TRUE(p.err().starts_with(c.connecting + "20")) << p.err();
+    EXPECT_NE(p.err().find("\n" + c.final_line + "relay error unsupported_version: upgrade please\n"),
+              std::string::npos)
+        << p.err();
+  }
 }
 
 TEST_F(Program, TheFinalErrorLineEscapesWhatTheRelaySent) {

@@ -20,6 +20,11 @@ namespace platform {
 // is blocked is dropped and counted.
 void WriteAll(int fd, std::string_view text);
 
+// Whether fd is the stream that systemd's journal reads (JOURNAL_STREAM
+// names its device and inode), where a line may open with its syslog
+// priority ("<4>"), which the journal takes off. False on Windows.
+bool IsJournalStream(int fd);
+
 // Waits, at most limit, until output queued for a console is written; false
 // when some is left. Call before the process exits.
 bool FlushOutput(Duration limit);

@@ -118,6 +118,8 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+bool IsJournalStream(int) { return false; }
+
 bool FlushOutput(Duration limit) {
   ConsoleWriter* writer = ConsoleWriter::IfStarted();
   return writer == nullptr || writer->Flush(limit);
