@@ -237,7 +237,10 @@ errors::Status MkdirAll(const std::string& path, FileMode mode) {
     return errors::Fail(errors::FromErrno("mkdir " + path, ENOTDIR));
   }
   std::string parent = DirName(path);
-  if (parent != path && parent != ".") {
+  // A volume's root ("C:\\", a share's) is never made: when it is not there,
+  // the folder below it fails with the reason (an unreachable server).
+  if (parent == path) return {};
+  if (parent != ".") {
     if (auto made = MkdirAll(parent, mode); !made) return made;
   }
   auto access = accessFor(path, mode, true);

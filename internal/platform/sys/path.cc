@@ -99,12 +99,14 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
 }
 
 #ifdef _WIN32
+// Never cuts into the volume: the parent of "\\server\share\x" is the
+// share's root "\\server\share\", and a root is its own parent.
 std::string DirName(const std::string& path) {
+  size_t volume = volumeOf(path).size();
   size_t slash = path.find_last_of("/\\");
-  if (slash == std::string::npos) return ".";
+  if (slash == std::string::npos || slash < volume) return volume > 0 ? path.substr(0, volume) : ".";
   size_t end = path.find_last_not_of("/\\", slash);
-  if (end == std::string::npos) return path.substr(0, 1);
-  if (end == 1 && path[1] == ':') return path.substr(0, 3);  // "C:\"
+  if (end == std::string::npos || end < volume) return path.substr(0, volume + 1);  // the root: "C:\", "\\s\share\"
   return path.substr(0, end + 1);
 }
 #else

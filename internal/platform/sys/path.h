@@ -22,7 +22,8 @@ std::string CleanPath(std::string_view path);
 // Joins path elements with the separator and cleans the result.
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 
-// The directory part of path, "." when it has none.
+// The directory part of path, "." when it has none. On Windows a volume's
+// root ("C:\\", "\\\\server\\share\\") is its own directory part.
 std::string DirName(const std::string& path);
 
 }  // namespace platform

@@ -73,4 +73,39 @@ TEST(CleanPath, KeepsTheVolumeAndTidiesTheRest) {
   for (const Case& c : cases) EXPECT_EQ(platform::CleanPath(c.in), c.out) << c.in;
 }
 
+TEST(DirName, StopsAtTheRootOfItsVolume) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+#ifdef _WIN32
+  const Case cases[] = {
+      {"C:\\Users\\ana\\token", "C:\\Users\\ana"},
+      {"C:\\token", "C:\\"},
+      {"C:\\", "C:\\"},
+      {"C:/Users/ana", "C:/Users"},
+      {"\\\\noserver\\share\\korvale-tunnel\\token", "\\\\noserver\\share\\korvale-tunnel"},
+      {"\\\\noserver\\share\\korvale-tunnel", "\\\\noserver\\share\\"},
+      {"\\\\noserver\\share\\", "\\\\noserver\\share\\"},
+      {"\\\\noserver\\share", "\\\\noserver\\share"},
+      {"//noserver/share/x", "//noserver/share/"},
+      {"\\\\?\\UNC\\noserver\\share\\x", "\\\\?\\UNC\\noserver\\share\\"},
+      {"\\\\?\\UNC\\noserver\\share", "\\\\?\\UNC\\noserver\\share"},
+      {"\\\\?\\C:\\x", "\\\\?\\C:\\"},
+      {"\\Users\\ana", "\\Users"},
+      {"\\token", "\\"},
+      {"token", "."},
+  };
+#else
+  const Case cases[] = {
+      {"/home/ana/token", "/home/ana"},
+      {"/token", "/"},
+      {"/", "/"},
+      {"//server/share/x", "//server/share"},  // one root here
+      {"token", "."},
+  };
+#endif
+  for (const Case& c : cases) EXPECT_EQ(platform::DirName(c.in), c.out) << c.in;
+}
+
 }  // namespace
