@@ -23,7 +23,10 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/cpack-project-config.cmake.in ${CPACK_P
 if(KORVALE_WINDOWS_CROSS)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME windows-x86_64)
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  # The files at the zip's top: unpacked into the folder the README names
+  # (Explorer's "Extract All" into a folder typed there), they are where it
+  # says, and a newer zip unpacked over them keeps a scheduled task's path.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
   set(CPACK_COMPONENTS_ALL runtime)
 else()

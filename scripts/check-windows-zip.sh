@@ -2,8 +2,9 @@
 # Checks the zip for Windows users that scripts/build-windows.sh packs: exactly
 # the .exe (an x86-64 Windows console program with a long-path manifest), README-Windows.txt,
 # korvale-tunnel.txt (the agent's manual page as text) and LICENSE.txt
-# (LICENSE's text) in one folder named after the zip, the text files non-empty
-# with CRLF line endings. README-Windows.txt must name the version the folder
+# (LICENSE's text) at the zip's top, the text files non-empty with CRLF line
+# endings. Unpacked into the folder README-Windows.txt says to unpack it into,
+# every path in that folder that the README names must be there. README-Windows.txt must name the version the folder
 # names, say where the token file lives and how to start the agent at logon
 # with its output kept in a log (schtasks, 2>&1, %LOCALAPPDATA%), and must not
 # send the reader to a manual page the zip does not hold; korvale-tunnel.txt
@@ -25,23 +26,22 @@ top=$(basename "$zip" .zip)
   fail "not named korvale-tunnel-<version>-windows-x86_64.zip"
 version=${top#korvale-tunnel-}
 version=${version%-windows-x86_64}
-listing=$(unzip -Z1 "$zip" | grep -v '/$' | LC_ALL=C sort)
-expected=$(printf '%s\n' "$top/LICENSE.txt" "$top/README-Windows.txt" "$top/korvale-tunnel.exe" \
-  "$top/korvale-tunnel.txt" | LC_ALL=C sort)
+listing=$(unzip -Z1 "$zip" | LC_ALL=C sort)
+expected=$(printf '%s\n' LICENSE.txt README-Windows.txt korvale-tunnel.exe korvale-tunnel.txt | LC_ALL=C sort)
 [ "$listing" = "$expected" ] ||
   fail "holds other files than expected:"$'\n'"$(diff <(echo "$expected") <(echo "$listing") || true)"
-unzip -q "$zip" -d "$work"
+unzip -q "$zip" -d "$work/files"
 for text in README-Windows.txt korvale-tunnel.txt LICENSE.txt; do
-  [ -s "$work/$top/$text" ] || fail "$text is empty"
-  bare=$(grep -c -v $'\r$' "$work/$top/$text" || true)
+  [ -s "$work/files/$text" ] || fail "$text is empty"
+  bare=$(grep -c -v $'\r$' "$work/files/$text" || true)
   [ "$bare" -eq 0 ] || fail "$text has $bare lines without CRLF"
 done
-tr -d '\r' < "$work/$top/LICENSE.txt" | cmp -s - LICENSE || fail "LICENSE.txt is not LICENSE"
-grep -qF "%AppData%\\korvale-tunnel\\token-" "$work/$top/README-Windows.txt" ||
+tr -d '\r' < "$work/files/LICENSE.txt" | cmp -s - LICENSE || fail "LICENSE.txt is not LICENSE"
+grep -qF "%AppData%\\korvale-tunnel\\token-" "$work/files/README-Windows.txt" ||
   fail "README-Windows.txt does not say where the token file lives"
-grep -qF "schtasks /Create" "$work/$top/README-Windows.txt" ||
+grep -qF "schtasks /Create" "$work/files/README-Windows.txt" ||
   fail "README-Windows.txt does not say how to start the agent at logon"
-readme=$(tr -d '\r' < "$work/$top/README-Windows.txt")
+readme=$(tr -d '\r' < "$work/files/README-Windows.txt")
 # "version " and the exact version, as a word of its own.
 versions=$(grep -oE 'version [0-9][^[:space:]]*' <<<"$readme" || true)
 grep -qxF "version $version" <<<"$versions" ||
@@ -53,7 +53,24 @@ done
 if grep -qiE 'man page|man korvale' <<<"$readme"; then
   fail "README-Windows.txt refers to a manual page, which the zip does not hold (korvale-tunnel.txt is the manual)"
 fi
-manual=$(tr -d '\r' < "$work/$top/korvale-tunnel.txt")
+# Unpacked as the README says, into the folder it names ("Unpack the zip into
+# a folder of your own, for example C:\...") under a drive of our own here,
+# every path it names inside that folder is there.
+name='[A-Za-z0-9._$-]+'
+folder=$(tr '\n' ' ' <<<"$readme" | grep -oE "Unpack the zip into [^.]*C:(\\\\$name)+" | grep -oE "C:(\\\\$name)+\$" || true)
+[ -n "$folder" ] || fail "README-Windows.txt does not say which folder to unpack the zip into (C:\\...)"
+drive="$work/drive-c"
+unpacked="$drive/$(tr '\\' / <<<"${folder#C:\\}")"
+mkdir -p "$unpacked"
+unzip -q "$zip" -d "$unpacked"
+named=$(grep -oE "$(sed 's/[\\.$]/\\&/g' <<<"$folder")(\\\\$name)+" <<<"$readme" | sed 's/\.*$//' | LC_ALL=C sort -u)
+grep -qxF "$folder\\korvale-tunnel.exe" <<<"$named" ||
+  fail "README-Windows.txt never names $folder\\korvale-tunnel.exe, the program unpacked there"
+while IFS= read -r path; do
+  [ -e "$drive/$(tr '\\' / <<<"${path#C:\\}")" ] ||
+    fail "README-Windows.txt names $path, which unpacking the zip into $folder does not make"
+done <<<"$named"
+manual=$(tr -d '\r' < "$work/files/korvale-tunnel.txt")
 options=$(grep -oE 'flags\.(String|Bool)\("[a-z0-9-]+"' cmd/korvale-tunnel/front_end.cc | sed -E 's/.*\("//; s/"$//')
 [ -n "$options" ] || fail "no options found in cmd/korvale-tunnel/front_end.cc"
 for option in $options; do
@@ -62,9 +79,9 @@ for option in $options; do
   grep -qE -- "^ +-$option( string)?( |\$)" <<<"$manual" ||
     fail "korvale-tunnel.txt has no item for the option -$option"
 done
-file "$work/$top/korvale-tunnel.exe" | grep -qF 'PE32+ executable (console) x86-64' ||
+file "$work/files/korvale-tunnel.exe" | grep -qF 'PE32+ executable (console) x86-64' ||
   fail "korvale-tunnel.exe is not an x86-64 Windows console program"
 grep -qa '<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>' \
-  "$work/$top/korvale-tunnel.exe" || fail "korvale-tunnel.exe has no manifest with longPathAware"
+  "$work/files/korvale-tunnel.exe" || fail "korvale-tunnel.exe has no manifest with longPathAware"
 echo "check-windows-zip: $zip"
 unzip -l "$zip"
