@@ -3,7 +3,8 @@
 # what a person installing it gets, on loopback only and with every wait
 # bounded:
 #   - cmake --install into a DESTDIR with another prefix: every file in its
-#     place, and the units' paths following that prefix;
+#     place, and the units' paths following that prefix; under ~/.local the
+#     user unit where a user manager reads it;
 #   - the package's metadata (name, version naming the built revision,
 #     dependencies covering every shared library the programs load, OpenSSL's
 #     among them, maintainer scripts) and its exact list of files, owners and
@@ -15,7 +16,8 @@
 #     korvale-tunnel-status(1), written by hand);
 #   - systemd-analyze verify on both units (and an instance of the template)
 #     in a root made of the package and the system's units, with the relay's
-#     drop-ins from its manual page: no message at all;
+#     drop-ins from its manual page, and --user on the user unit: no message
+#     at all;
 #   - the relay and then the agent started exactly as their units' ExecStart
 #     lines say, with environment files made from the packaged examples: the
 #     agent reaches the relay over TLS, prints the tunnel-online line, keeps its
@@ -23,8 +25,11 @@
 #     back, stops on SIGTERM with status 0, and started again gets the same
 #     public address back; the relay keeps its tunnels in its $STATE_DIRECTORY
 #     (mode 0600, the token's SHA-256, never the token) and, started again,
-#     gives the agent the same address; status 2 (a command line that does not
-#     parse) is what the units do not restart on;
+#     gives the agent the same address;
+#   - each wrong configuration (an option's value, a missing NAME.conf or
+#     KORVALE_OPTIONS, a relay's ports or key) run through the units'
+#     command lines ends with its one error line and a status the unit is not
+#     started again on, while an unreachable relay leaves the agent retrying;
 #   - the maintainer scripts, run in a mount namespace with scratch /run,
 #     /etc/systemd/system and /var/lib and a stub systemctl that records its
 #     calls: remove stops every instance and the relay, an upgrade
@@ -33,8 +38,9 @@
 #   - korvale-tunnel-status, in a mount namespace with scratch /run and
 #     /etc/systemd/system and stubs of systemctl and journalctl: running,
 #     failed, stopped and enabled-only instances, each on one line with the
-#     address of its agent's last "Tunnel online" line of its current run only;
-#     one NAME; no instance; no systemctl.
+#     address of its agent's last "Tunnel online" line of its current run only,
+#     or since when it is down; the user manager's (--user); one NAME; no
+#     instance; no systemctl.
 #   scripts/check-package.sh [BUILD_DIR]    (default: build-pkg)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -102,17 +108,28 @@ opt/korvale/share/doc/korvale-tunnel/examples/korvale-relay.conf
 opt/korvale/share/doc/korvale-tunnel/examples/korvale-tunnel.conf
 opt/korvale/share/man/man1/korvale-relay.1.gz
 opt/korvale/share/man/man1/korvale-tunnel-status.1.gz
-opt/korvale/share/man/man1/korvale-tunnel.1.gz"
+opt/korvale/share/man/man1/korvale-tunnel.1.gz
+opt/korvale/share/systemd/user/korvale-tunnel@.service"
 installed=$(cd "$dest" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$installed" = "$expected_install" ] ||
   fail "cmake --install put other files than expected:"$'\n'"$(diff <(echo "$expected_install") <(echo "$installed") || true)"
 grep -qx 'ExecStart=/opt/korvale/bin/korvale-tunnel .*' "$dest/opt/korvale/lib/systemd/system/korvale-tunnel@.service" ||
   fail "the installed agent unit does not start /opt/korvale/bin/korvale-tunnel"
-grep -qx 'EnvironmentFile=/etc/opt/korvale/korvale-tunnel/%i.conf' "$dest/opt/korvale/lib/systemd/system/korvale-tunnel@.service" ||
+grep -qx 'EnvironmentFile=-/etc/opt/korvale/korvale-tunnel/%i.conf' "$dest/opt/korvale/lib/systemd/system/korvale-tunnel@.service" ||
   fail "the installed agent unit does not read /etc/opt/korvale/korvale-tunnel/%i.conf"
 grep -qx 'ExecStart=/opt/korvale/bin/korvale-relay .*' "$dest/opt/korvale/lib/systemd/system/korvale-relay.service" ||
   fail "the installed relay unit does not start /opt/korvale/bin/korvale-relay"
 cmp -s LICENSE "$dest/opt/korvale/share/doc/korvale-tunnel/LICENSE" || fail "the installed LICENSE differs"
+grep -qx 'ExecStart=/opt/korvale/bin/korvale-tunnel $KORVALE_OPTIONS' "$dest/opt/korvale/share/systemd/user/korvale-tunnel@.service" ||
+  fail "the installed user unit does not start /opt/korvale/bin/korvale-tunnel"
+# Under ~/.local, the user unit lands where the user manager reads units
+# ($XDG_DATA_HOME/systemd/user).
+step "cmake --install into a DESTDIR with the prefix /home/ana/.local"
+DESTDIR="$work/home-install" cmake --install "$build" --prefix /home/ana/.local >/dev/null
+user_unit_installed="$work/home-install/home/ana/.local/share/systemd/user/korvale-tunnel@.service"
+[ -f "$user_unit_installed" ] || fail "cmake --install --prefix ~/.local put no user unit in ~/.local/share/systemd/user"
+grep -qx 'ExecStart=/home/ana/.local/bin/korvale-tunnel $KORVALE_OPTIONS' "$user_unit_installed" ||
+  fail "the user unit under ~/.local does not start ~/.local/bin/korvale-tunnel"
 
 # --- the package ----------------------------------------------------------
 deb=$deb_built
@@ -158,6 +175,7 @@ done
 step "contents"
 expected_files="-rw-r--r-- root/root ./usr/lib/systemd/system/korvale-relay.service
 -rw-r--r-- root/root ./usr/lib/systemd/system/korvale-tunnel@.service
+-rw-r--r-- root/root ./usr/lib/systemd/user/korvale-tunnel@.service
 -rw-r--r-- root/root ./usr/share/doc/korvale-tunnel/README.md
 -rw-r--r-- root/root ./usr/share/doc/korvale-tunnel/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/korvale-tunnel/copyright
@@ -239,6 +257,9 @@ analyze_root="$work/analyze-root"
 mkdir -p "$analyze_root/usr/lib/systemd/system"
 cp -a /usr/lib/systemd/system/. "$analyze_root/usr/lib/systemd/system/"
 cp -a "$root/." "$analyze_root/"
+# The shell the agent unit's pre-start check runs in.
+mkdir -p "$analyze_root/bin"
+cp -L /bin/sh "$analyze_root/bin/sh"
 # With the drop-in settings korvale-relay(1) tells self-hosters to add (TLS
 # credentials, ports below 1024), the relay's unit must verify just as clean.
 dropin="$analyze_root/etc/systemd/system/korvale-relay.service.d"
@@ -252,6 +273,17 @@ mkdir -p "$dropin"
 verify_out=$(MANPATH="$root/usr/share/man" timeout 60 systemd-analyze verify --root="$analyze_root" \
   korvale-tunnel@check.service korvale-relay.service 2>&1) || fail "systemd-analyze verify failed:"$'\n'"$verify_out"
 [ -z "$verify_out" ] || fail "systemd-analyze verify has something to say:"$'\n'"$verify_out"
+# The user template, as a user manager loads it (its program at the
+# package's path here, as --root does not reach a user manager).
+user_units="$work/user-units"
+mkdir -p "$user_units" "$work/user-runtime"
+chmod 0700 "$work/user-runtime"
+sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$root/usr/lib/systemd/user/korvale-tunnel@.service" \
+  > "$user_units/korvale-tunnel@.service"
+verify_out=$(cd "$user_units" && MANPATH="$root/usr/share/man" XDG_RUNTIME_DIR="$work/user-runtime" HOME="$work" \
+  timeout 60 systemd-analyze --user verify ./korvale-tunnel@check.service 2>&1) ||
+  fail "systemd-analyze --user verify failed:"$'\n'"$verify_out"
+[ -z "$verify_out" ] || fail "systemd-analyze --user verify has something to say:"$'\n'"$verify_out"
 
 # --- the services' command lines, run here ---------------------------------
 # unit_value UNIT KEY: the value of KEY= in UNIT (exactly one such line).
@@ -380,10 +412,9 @@ relay=$(sed -n 's/.*msg="relay listening" addr=\([^ ]*\).*/\1/p' "$work/relay-1.
 step "the agent as korvale-tunnel@$instance.service starts it"
 agent_unit="$units/korvale-tunnel@.service"
 agent_envfile=$(unit_value "$agent_unit" EnvironmentFile)
-[ "$agent_envfile" = "/etc/korvale-tunnel/%i.conf" ] || fail "the agent unit reads '$agent_envfile'"
+[ "$agent_envfile" = "-/etc/korvale-tunnel/%i.conf" ] || fail "the agent unit reads '$agent_envfile'"
 [ "$(unit_value "$agent_unit" StateDirectory)" = "korvale-tunnel/%i" ] || fail "the agent unit's StateDirectory= moved"
-for setting in DynamicUser=yes Restart=on-failure RestartPreventExitStatus=2 NoNewPrivileges=yes \
-    ProtectSystem=strict ProtectHome=yes PrivateTmp=yes; do
+for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes; do
   grep -qx "$setting" "$agent_unit" || fail "the agent unit has no $setting"
   grep -qx "$setting" "$relay_unit" || fail "the relay unit has no $setting"
 done
@@ -432,6 +463,146 @@ for args in "korvale-tunnel -tsl" "korvale-relay --bogus"; do
   "$root/usr/bin/"$args >/dev/null 2>&1 </dev/null || status=$?
   [ "$status" -eq 2 ] || fail "$args ended with status $status, not 2"
 done
+
+# --- a wrong configuration fails the unit, never loops ----------------------
+# Each case runs the unit's ExecStartPre= and ExecStart= lines as systemd
+# would (the configuration directory moved to the scratch one) and asks of
+# the outcome what systemd does with it under the unit's Restart= and
+# RestartPreventExitStatus=.
+# restarts UNIT RESULT [STATUS]: whether systemd starts UNIT again after a
+# run that ended with RESULT ("exit-code" with STATUS, or "signal"), by the
+# table of systemd.service(5).
+restarts() {
+  local prevent
+  prevent=" $(sed -n 's/^RestartPreventExitStatus=//p' "$1" | tr '\n' ' ') "
+  [ "$2" != exit-code ] || [[ "$prevent" != *" $3 "* ]] || return 1
+  case "$(unit_value "$1" Restart):$2" in
+    always:* | on-failure:* | on-abnormal:signal | on-abort:signal) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+# pre_script UNIT INSTANCE: in pre, the script of the unit's one
+# ExecStartPre=/bin/sh -c '...' line as systemd hands it to sh ($$ and %%
+# made single, %i the instance), reading the scratch configuration directory.
+pre_script() {
+  local line
+  line=$(unit_value "$1" ExecStartPre)
+  [[ "$line" =~ ^/bin/sh\ -c\ \'([^\']*)\'$ ]] || fail "$1: ExecStartPre= is not /bin/sh -c '...': $line"
+  pre=${BASH_REMATCH[1]//%%/$'\x01'}
+  pre=${pre//%i/$2}
+  [[ "$pre" != *%* ]] || fail "ExecStartPre with a specifier this check does not know: $pre"
+  pre=${pre//$'\x01'/%}
+  pre=${pre//'$$'/'$'}
+  pre=${pre//\/etc\/korvale-tunnel\//$etc/korvale-tunnel/}
+}
+# run_unit UNIT OUT LOG: the unit's pre-start check (pre, when it has one),
+# then argv (from exec_argv), both with the environment of service_env only;
+# ended_status is the status of what ended (the check's when it failed), or
+# "running" when the program still runs after two "tunnel disconnected"
+# lines (it is stopped then).
+run_unit() {
+  local assignments=(PATH=/usr/bin:/bin) name pid
+  for name in "${!service_env[@]}"; do assignments+=("$name=${service_env[$name]}"); done
+  ended_status=0
+  if grep -q '^ExecStartPre=' "$1"; then
+    env -i "${assignments[@]}" /bin/sh -c "$pre" > "$2" 2> "$3" || ended_status=$?
+    [ "$ended_status" -eq 0 ] || return 0
+  fi
+  env -i "${assignments[@]}" "${argv[@]}" > "$2" 2> "$3" < /dev/null &
+  pid=$!
+  pids+=($pid)
+  for _ in $(seq 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    if [ "$(grep -c 'msg="tunnel disconnected"' "$3")" -ge 2 ]; then
+      stop_process "$pid"
+      ended_status=running
+      return 0
+    fi
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    stop_process "$pid"
+    ended_status="still running after 20 s"
+    return 0
+  fi
+  wait "$pid" || ended_status=$?
+}
+
+step "a wrong configuration fails the units with one line; an unreachable relay does not stop the agent"
+wrong_state="$work/var/lib/korvale-tunnel/wrong"
+mkdir -p "$wrong_state"
+chmod 0700 "$wrong_state"
+pre_script "$agent_unit" "$instance"
+[ -n "$pre" ] || fail "the agent unit has no pre-start check"
+closed=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# What | the line of NAME.conf ("-": no file) | the status | its first line of
+# standard error, as a pattern.
+while IFS='|' read -r what conf want first_line; do
+  rm -f "$etc/korvale-tunnel/$instance.conf"
+  [ "$conf" = - ] || printf '%s\n' "$conf" > "$etc/korvale-tunnel/$instance.conf"
+  service_env=()
+  [ "$conf" = - ] || load_environment "$etc/korvale-tunnel/$instance.conf"
+  service_env[STATE_DIRECTORY]=$wrong_state
+  # An unset variable: systemd's $VAR gives no word, as an empty one does.
+  local_options_set=${service_env[KORVALE_OPTIONS]+set}
+  service_env[KORVALE_OPTIONS]=${service_env[KORVALE_OPTIONS]-}
+  exec_argv "$agent_exec" "$instance"
+  [ -n "$local_options_set" ] || unset 'service_env[KORVALE_OPTIONS]'
+  run_unit "$agent_unit" "$work/wrong.out" "$work/wrong.log"
+  [ "$ended_status" = "$want" ] ||
+    fail "agent, $what: ended with status $ended_status, not $want: $(cat "$work/wrong.log")"
+  if [ "$want" = running ]; then
+    ! grep -v -e 'level=WARN msg="tunnel disconnected"' -e 'level=INFO msg=connecting' "$work/wrong.log" ||
+      fail "agent, $what: wrote other lines than its retries"
+    echo "    agent, $what: keeps trying"
+    continue
+  fi
+  ! restarts "$agent_unit" exit-code "$want" || fail "agent, $what: systemd would start it again (status $want)"
+  head -n 1 "$work/wrong.log" | grep -qE -- "$first_line" ||
+    fail "agent, $what: its error line is not /$first_line/: $(cat "$work/wrong.log")"
+  # Options that do not parse are followed by the usage.
+  [ "$want" -eq 2 ] || [ "$(wc -l < "$work/wrong.log")" -eq 1 ] ||
+    fail "agent, $what: more than its one error line: $(cat "$work/wrong.log")"
+  echo "    agent, $what: status $want, the unit fails: $(head -n 1 "$work/wrong.log")"
+done <<CASES
+a local address without a port|KORVALE_OPTIONS=-server $relay -local 127.0.0.1|1|^korvale-tunnel: invalid --local "127\.0\.0\.1"
+a CA file that is not there|KORVALE_OPTIONS=-server $relay -tls-ca $work/no-such-ca.pem|1|^korvale-tunnel: read --tls-ca: .*no-such-ca\.pem
+a log level that does not exist|KORVALE_OPTIONS=-server $relay -log-level verbose|1|^korvale-tunnel: invalid --log-level "verbose"$
+a name too short|KORVALE_OPTIONS=-server $relay -name x|1|^korvale-tunnel: invalid --name "x"
+a misspelt option|KORVALE_OPTIONS=-server $relay -tsl|2|-tsl
+no NAME.conf|-|1|^korvale-tunnel@$instance: no $etc/korvale-tunnel/$instance\.conf: copy /usr/share/doc/korvale-tunnel/examples/korvale-tunnel\.conf there
+a misspelt variable|KORVALE_OPTION=-server $relay|1|^korvale-tunnel@$instance: $etc/korvale-tunnel/$instance\.conf sets no KORVALE_OPTIONS=$
+an empty variable|KORVALE_OPTIONS=|1|^korvale-tunnel@$instance: $etc/korvale-tunnel/$instance\.conf sets no KORVALE_OPTIONS=$
+a relay that is not there|KORVALE_OPTIONS=-server 127.0.0.1:$closed -token-file $wrong_state/token|running|
+CASES
+restarts "$agent_unit" signal || fail "systemd would not start the agent again after a crash"
+sed -e "s|relay\.example\.org:7000|$relay|" -e "s|127\.0\.0\.1:25565|$game -tls-ca $certs/ca.pem|" \
+  "$example" > "$etc/korvale-tunnel/$instance.conf"
+
+# The relay: options and keys it cannot use, and systemd's own status when a
+# LoadCredential= file cannot be read (243), are not tried again; a listen
+# address in use (status 1) is.
+# What | KORVALE_RELAY_OPTIONS | the status | tried again | its one line, as a pattern.
+while IFS='|' read -r what options want again first_line; do
+  service_env=([STATE_DIRECTORY]="$work/relay-wrong" [KORVALE_RELAY_OPTIONS]=$options)
+  exec_argv "$relay_exec" "$instance"
+  run_unit "$relay_unit" "$work/wrong.out" "$work/wrong.log"
+  [ "$ended_status" = "$want" ] || fail "relay, $what: ended with status $ended_status, not $want: $(cat "$work/wrong.log")"
+  [ "$(wc -l < "$work/wrong.log")" -eq 1 ] && grep -qE -- "$first_line" "$work/wrong.log" ||
+    fail "relay, $what: not its one error line /$first_line/: $(cat "$work/wrong.log")"
+  if [ "$again" = yes ]; then
+    restarts "$relay_unit" exit-code "$want" || fail "relay, $what: systemd would not try again"
+  else
+    ! restarts "$relay_unit" exit-code "$want" || fail "relay, $what: systemd would start it again (status $want)"
+  fi
+  echo "    relay, $what: status $want, $([ "$again" = yes ] && echo "tried again" || echo "the unit fails"): $(cat "$work/wrong.log")"
+done <<CASES
+ports the wrong way round|--listen 127.0.0.1:0 --ports 30999-30000|2|no|^korvale-relay: invalid --ports "30999-30000"
+a key that is not there|--listen 127.0.0.1:0 --tls-cert $certs/relay.pem --tls-key $certs/no-such.key|2|no|^korvale-relay: .*no-such\.key
+a listen address in use|--listen $relay|1|yes|^korvale-relay: .
+CASES
+! restarts "$relay_unit" exit-code 243 || fail "systemd would start the relay again after a LoadCredential= file it cannot read"
+restarts "$relay_unit" signal || fail "systemd would not start the relay again after a crash"
 
 step "the agent started again keeps its tunnel"
 start_agent 2
@@ -532,8 +703,9 @@ cat > "$status_dir/stub/systemctl" <<'EOF'
 # list-units over $STUB_DATA/units (UNIT LOAD ACTIVE SUB DESCRIPTION lines,
 # inactive ones only with --all) and show over $STUB_DATA/show/UNIT (KEY=VALUE
 # lines); a unit without a file there shows as systemd shows an instance it
-# has not loaded.
+# has not loaded. --user (first) answers from $STUB_DATA/user instead.
 set -u
+[ "$1" != --user ] || { STUB_DATA=$STUB_DATA/user; shift; }
 command=$1
 shift
 all=0 plain=0 legend=1 wanted=() args=()
@@ -592,12 +764,13 @@ cat > "$status_dir/stub/journalctl" <<'EOF'
 # journalctl over $STUB_DATA/journal (unit, invocation ID and message,
 # tab-separated, oldest first): -u and the matches _SYSTEMD_UNIT= and
 # _SYSTEMD_INVOCATION_ID= select, -n keeps the newest N, -r shows newest first,
-# -o cat the message alone.
+# -o cat the message alone; --user reads $STUB_DATA/user/journal.
 set -u
 unit="" invocation="" reverse=0 output=short lines=""
 while [ $# -gt 0 ]; do
   case "$1" in
     -q | --quiet | --no-pager) ;;
+    --user) STUB_DATA=$STUB_DATA/user ;;
     -r | --reverse) reverse=1 ;;
     -o | --output) shift; output=$1 ;;
     --output=*) output=${1#*=} ;;
@@ -626,7 +799,7 @@ ln -s ../stub/journalctl "$status_dir/journal-only/journalctl"
 # Two data sets: "some" and "none" (only the relay). An instance: its name,
 # whether list-units shows it (else only its enable link, in /etc or /run),
 # ActiveState, SubState and InvocationID.
-for data_set in some none; do
+for data_set in some none some/user; do
   mkdir -p "$status_dir/$data_set/show"
   echo "korvale-relay.service loaded active running korvale-relay" > "$status_dir/$data_set/units"
   : > "$status_dir/$data_set/links"
@@ -646,6 +819,8 @@ survival listed active running 1b0c4f6e2a9d4f7e8c3b5a6d7e8f9a01
 creative listed failed failed 2b0c4f6e2a9d4f7e8c3b5a6d7e8f9a02
 lobby listed active running 3b0c4f6e2a9d4f7e8c3b5a6d7e8f9a03
 skyblock listed active running 4b0c4f6e2a9d4f7e8c3b5a6d7e8f9a04
+arcade listed active running 5b0c4f6e2a9d4f7e8c3b5a6d7e8f9a05
+hub listed active running 6b0c4f6e2a9d4f7e8c3b5a6d7e8f9a06
 spare listed inactive dead -
 club etc inactive dead -
 minigames run inactive dead -
@@ -656,7 +831,8 @@ echo "/etc/systemd/system/multi-user.target.wants/korvale-relay.service" >> "$st
 # The journal, oldest first: survival announced 30001 in an earlier run and
 # 30002 then 30003 (after a reconnection) in this one; creative announced one
 # before it failed; lobby runs again but has announced nothing since; club
-# and spare ran before.
+# and spare ran before; arcade announced 30007 and has lost the relay since,
+# twice; hub has never reached it.
 tab=$'\t'
 sed "s/ | /$tab/g" > "$status_dir/some/journal" <<'EOF'
 korvale-tunnel@survival.service | 0b0c4f6e2a9d4f7e8c3b5a6d7e8f9a00 | Tunnel online: 127.0.0.1:30001 -> 127.0.0.1:25565 (players at once: 8)
@@ -666,20 +842,36 @@ korvale-tunnel@creative.service | 2b0c4f6e2a9d4f7e8c3b5a6d7e8f9a02 | Tunnel onli
 korvale-tunnel@lobby.service | 0b0c4f6e2a9d4f7e8c3b5a6d7e8f9a06 | Tunnel online: 127.0.0.1:30005 -> 127.0.0.1:25569 (players at once: 8)
 korvale-tunnel@spare.service | 0b0c4f6e2a9d4f7e8c3b5a6d7e8f9a07 | Tunnel online: 127.0.0.1:30009 -> 127.0.0.1:25570 (players at once: 8)
 korvale-tunnel@creative.service | 2b0c4f6e2a9d4f7e8c3b5a6d7e8f9a02 | korvale-tunnel: error: local server 127.0.0.1:25566: connection refused
-korvale-tunnel@survival.service | 1b0c4f6e2a9d4f7e8c3b5a6d7e8f9a01 | time=2026-12-16T10:00:00Z level=WARN msg="relay is shutting down"
+korvale-tunnel@survival.service | 1b0c4f6e2a9d4f7e8c3b5a6d7e8f9a01 | time=2026-12-16T10:00:00.000Z level=WARN msg="tunnel disconnected" err="relay is shutting down" retry_in=1s
+korvale-tunnel@arcade.service | 5b0c4f6e2a9d4f7e8c3b5a6d7e8f9a05 | Tunnel online: 127.0.0.1:30007 -> 127.0.0.1:25571 (players at once: 8)
+korvale-tunnel@arcade.service | 5b0c4f6e2a9d4f7e8c3b5a6d7e8f9a05 | time=2026-12-16T11:00:00.125+01:00 level=WARN msg="tunnel disconnected" err="relay is shutting down" retry_in=1s
+korvale-tunnel@hub.service | 6b0c4f6e2a9d4f7e8c3b5a6d7e8f9a06 | time=2026-12-16T10:00:01.000Z level=WARN msg="tunnel disconnected" err=EOF retry_in=1.1s
+korvale-tunnel@arcade.service | 5b0c4f6e2a9d4f7e8c3b5a6d7e8f9a05 | time=2026-12-16T11:00:01.250+01:00 level=WARN msg="tunnel disconnected" err="dial relay: dial tcp 127.0.0.1:7000: connection refused" retry_in=2.2s
 korvale-tunnel@lobby.service | 3b0c4f6e2a9d4f7e8c3b5a6d7e8f9a03 | time=2026-12-16T10:00:01Z level=WARN msg="relay is shutting down"
 korvale-tunnel@skyblock.service | 4b0c4f6e2a9d4f7e8c3b5a6d7e8f9a04 | Tunnel online: skyblock.relay.example.org:7000 (or 127.0.0.1:30006) -> 127.0.0.1:25567 (players at once: 4)
 korvale-tunnel@survival.service | 1b0c4f6e2a9d4f7e8c3b5a6d7e8f9a01 | Tunnel online: 127.0.0.1:30003 -> 127.0.0.1:25565 (players at once: 8)
 korvale-tunnel@survival.service | 1b0c4f6e2a9d4f7e8c3b5a6d7e8f9a01 | time=2026-12-16T10:00:02Z level=INFO msg="player connected"
 EOF
 
+# The user manager's: home runs and has announced 30010; away is only enabled,
+# by a link in the user's own configuration.
+status_home="$status_dir/home"
+echo "korvale-tunnel@home.service loaded active running korvale-tunnel agent for home" >> "$status_dir/some/user/units"
+printf 'ActiveState=active\nSubState=running\nInvocationID=7b0c4f6e2a9d4f7e8c3b5a6d7e8f9a07\n' \
+  > "$status_dir/some/user/show/korvale-tunnel@home.service"
+printf 'korvale-tunnel@home.service\t7b0c4f6e2a9d4f7e8c3b5a6d7e8f9a07\tTunnel online: 127.0.0.1:30010 -> 127.0.0.1:25565 (players at once: 8)\n' \
+  > "$status_dir/some/user/journal"
+echo "$status_home/.config/systemd/user/default.target.wants/korvale-tunnel@away.service" >> "$status_dir/some/links"
+
 # The runs: name, data set, PATH (the stubs first, or journalctl alone),
 # arguments and exit status; expected_out holds the exact output of each,
 # expected_err the exact standard error (none if not given).
 declare -A expected_out expected_err
 expected_out[all]="INSTANCE   STATE             PUBLIC ADDRESS
+arcade     active (running)  down since 2026-12-16T11:00:00.125+01:00: dial relay: dial tcp 127.0.0.1:7000: connection refused
 club       inactive (dead)   -
 creative   failed            -
+hub        active (running)  down since 2026-12-16T10:00:01.000Z: EOF
 lobby      active (running)  none yet
 minigames  inactive (dead)   -
 skyblock   active (running)  skyblock.relay.example.org:7000 (or 127.0.0.1:30006)
@@ -689,6 +881,9 @@ expected_out[named]="INSTANCE  STATE             PUBLIC ADDRESS
 survival  active (running)  127.0.0.1:30003
 club      inactive (dead)   -"
 expected_out[none]="No korvale-tunnel@ instances (none loaded, none enabled)."
+expected_out[user]="INSTANCE  STATE             PUBLIC ADDRESS
+away      inactive (dead)   -
+home      active (running)  127.0.0.1:30010"
 expected_out[no-systemctl]=""
 expected_err[no-systemctl]="korvale-tunnel-status: systemctl not found; the state of the korvale-tunnel@ services is read from systemd"
 while IFS='|' read -r run_case data_set path args want_status; do
@@ -701,16 +896,16 @@ while IFS='|' read -r run_case data_set path args want_status; do
   run_status=0
   # shellcheck disable=SC2016,SC2086  # the inner shell expands; the arguments split on purpose
   unshare --mount --propagation private env RUN_PATH="$path" STUB_DATA="$status_dir/$data_set" \
-    STATUS="$root/usr/bin/korvale-tunnel-status" bash -c '
+    STATUS="$root/usr/bin/korvale-tunnel-status" HOME="$status_home" bash -c '
       set -e
-      for d in /run /etc/systemd/system; do mount -t tmpfs scratch "$d"; done
+      for d in /run /etc/systemd/system /etc/systemd/user; do [ ! -d "$d" ] || mount -t tmpfs scratch "$d"; done
       while read -r link; do
         unit=${link##*/}
         case "$unit" in *@*) unit=${unit%%@*}@.service ;; esac
         mkdir -p "${link%/*}"
-        ln -s "/usr/lib/systemd/system/$unit" "$link"
+        ln -sfn "/usr/lib/systemd/system/$unit" "$link"
       done < "$STUB_DATA/links"
-      exec timeout 20 env PATH="$RUN_PATH" "$STATUS" "$@"
+      exec timeout 20 env -u XDG_CONFIG_HOME -u XDG_RUNTIME_DIR PATH="$RUN_PATH" "$STATUS" "$@"
     ' korvale-tunnel-status $args < /dev/null > "$out" 2> "$err" || run_status=$?
   [ "$run_status" -eq "$want_status" ] ||
     fail "korvale-tunnel-status ($run_case) ended with status $run_status, not $want_status: $(cat "$err")"
@@ -720,12 +915,13 @@ while IFS='|' read -r run_case data_set path args want_status; do
     fail "korvale-tunnel-status ($run_case) wrote to standard error: $(cat "$err")"
 done <<'EOF'
 all|some|stubs||0
+user|some|stubs|--user|0
 named|some|stubs|survival korvale-tunnel@club.service|0
 none|none|stubs||0
 no-systemctl|some|journalctl||1
 EOF
 help=$("$root/usr/bin/korvale-tunnel-status" --help | sed -n 1p)
-[ "$help" = "Usage: korvale-tunnel-status [NAME...]" ] || fail "korvale-tunnel-status --help begins '$help'"
+[ "$help" = "Usage: korvale-tunnel-status [--user] [NAME...]" ] || fail "korvale-tunnel-status --help begins '$help'"
 run_status=0
 "$root/usr/bin/korvale-tunnel-status" --bogus >/dev/null 2>&1 || run_status=$?
 [ "$run_status" -eq 2 ] || fail "korvale-tunnel-status --bogus ended with status $run_status, not 2"
