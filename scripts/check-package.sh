@@ -40,7 +40,9 @@
 #     failed, stopped and enabled-only instances, each on one line with the
 #     address of its agent's last "Tunnel online" line of its current run only,
 #     or since when it is down; the user manager's (--user); one NAME; no
-#     instance; no systemctl.
+#     instance; no systemctl;
+#   - the units under a real journald and user manager, where the machine
+#     can run them (scripts/check-services.sh).
 #   scripts/check-package.sh [BUILD_DIR]    (default: build-pkg)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -925,5 +927,9 @@ help=$("$root/usr/bin/korvale-tunnel-status" --help | sed -n 1p)
 run_status=0
 "$root/usr/bin/korvale-tunnel-status" --bogus >/dev/null 2>&1 || run_status=$?
 [ "$run_status" -eq 2 ] || fail "korvale-tunnel-status --bogus ended with status $run_status, not 2"
+
+step "the units under a real service manager (scripts/check-services.sh)"
+scripts/check-services.sh "$root" | sed 's/^/    /'
+[ "${PIPESTATUS[0]}" -eq 0 ] || fail "the units misbehave under a real service manager"
 
 echo "check-package: all checks passed ($(basename "$deb"))"
