@@ -19,8 +19,7 @@ void say(const std::string& text) { platform::WriteAll(2, text); }
 // The one line the relay ends with when it cannot start, filed as an error
 // where the journal reads it.
 void sayFailure(const std::string& why) {
-  std::string priority = platform::IsJournalStream(2) ? logging::PriorityPrefix(logging::kError) : "";
-  say(priority + "korvale-relay: " + why + "\n");
+  say(logging::PriorityPrefixFor(2, logging::kError) + "korvale-relay: " + why + "\n");
 }
 
 bool toInt(const std::string& text, int64_t& out) {

@@ -165,8 +165,8 @@ int Main(const std::vector<std::string>& argv) {
   if (errors::IsCanceled(result.error())) return 0;
   // One line, whatever the error carries (a relay's message among others),
   // filed as an error where the journal reads it.
-  std::string priority = platform::IsJournalStream(kStderr) ? logging::PriorityPrefix(logging::kError) : "";
-  platform::WriteAll(kStderr, priority + "korvale-tunnel: " + logging::Printable(result.error().Text()) + "\n");
+  platform::WriteAll(kStderr, logging::PriorityPrefixFor(kStderr, logging::kError) +
+                                  "korvale-tunnel: " + logging::Printable(result.error().Text()) + "\n");
   return 1;
 }
 

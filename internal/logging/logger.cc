@@ -60,6 +60,10 @@ std::string PriorityPrefix(Level level) {
   return "<7>";
 }
 
+std::string PriorityPrefixFor(int fd, Level level) {
+  return platform::IsJournalStream(fd) ? PriorityPrefix(level) : std::string();
+}
+
 void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) {
   if (!Enabled(level)) return;
   std::string line = priority_prefix_ ? PriorityPrefix(level) : std::string();

@@ -59,6 +59,11 @@ class Logger {
 // journal takes it off, so the line it keeps is the line without it.
 std::string PriorityPrefix(Level level);
 
+// What a line written straight to fd, outside a logger (a final error
+// line), opens with: PriorityPrefix(level) where fd is the journal's stream,
+// else nothing.
+std::string PriorityPrefixFor(int fd, Level level);
+
 // The process-wide default logger: INFO to standard error until replaced.
 std::shared_ptr<Logger> Default();
 void SetDefault(std::shared_ptr<Logger> logger);

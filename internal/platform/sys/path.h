@@ -23,7 +23,7 @@ std::string CleanPath(std::string_view path);
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 
 // The directory part of path, "." when it has none. On Windows a volume's
-// root ("C:\\", "\\\\server\\share\\") is its own directory part.
+// root (C:\ or \\server\share\) is its own directory part.
 std::string DirName(const std::string& path);
 
 }  // namespace platform
