@@ -484,12 +484,12 @@ restarts() {
   esac
 }
 # pre_script UNIT INSTANCE: in pre, the script of the unit's one
-# ExecStartPre=/bin/sh -c '...' line as systemd hands it to sh ($$ and %%
+# ExecStartPre=[+]/bin/sh -c '...' line as systemd hands it to sh ($$ and %%
 # made single, %i the instance), reading the scratch configuration directory.
 pre_script() {
   local line
   line=$(unit_value "$1" ExecStartPre)
-  [[ "$line" =~ ^/bin/sh\ -c\ \'([^\']*)\'$ ]] || fail "$1: ExecStartPre= is not /bin/sh -c '...': $line"
+  [[ "$line" =~ ^\+?/bin/sh\ -c\ \'([^\']*)\'$ ]] || fail "$1: ExecStartPre= is not /bin/sh -c '...': $line"
   pre=${BASH_REMATCH[1]//%%/$'\x01'}
   pre=${pre//%i/$2}
   [[ "$pre" != *%* ]] || fail "ExecStartPre with a specifier this check does not know: $pre"
