@@ -1,12 +1,12 @@
 #include "protocol/send.h"
 
-#include <cassert>
+#include "errors/check.h"
 
 namespace protocol {
 
 errors::Status LineSender::SendHeld(const std::unique_lock<std::mutex>& held, const Message& m,
                                     platform::Duration timeout) {
-  assert(held.owns_lock() && held.mutex() == &mu_);
+  KORVALE_CHECK(held.owns_lock() && held.mutex() == &mu_);
   (void)held;
   conn_->SetWriteDeadline(platform::After(timeout));
   auto sent = WriteMessage(*conn_, m);

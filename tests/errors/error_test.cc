@@ -1,3 +1,4 @@
+#include "errors/check.h"
 #include "errors/error.h"
 
 #include <gtest/gtest.h>
@@ -49,5 +50,16 @@ TEST(Error, SystemErrorsAreLowerCaseAndKeepTheirCode) {
   ASSERT_NE(errors::As<errors::SystemError>(e), nullptr);
   EXPECT_EQ(errors::As<errors::SystemError>(e)->code(), ECONNREFUSED);
 }
+
+#ifndef _WIN32  // death tests re-run the test binary; under wine that is not worth its time
+// In the release build too (the main test pass builds with NDEBUG), where
+// assert(3) checks nothing.
+TEST(CheckDeathTest, ABrokenInvariantEndsTheProcessAndSaysWhere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int one = 1;
+  KORVALE_CHECK(one == 1);  // holds: nothing happens
+  EXPECT_DEATH(KORVALE_CHECK(one == 2), "invariant broken at .*error_test\\.cc:[0-9]+: one == 2");
+}
+#endif
 
 }  // namespace

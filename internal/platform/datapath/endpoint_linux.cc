@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <string>
 
+#include "errors/check.h"
 #include "platform/datapath/join.h"
 #include "platform/tls/tls.h"
 
@@ -35,7 +35,7 @@ bool Endpoint::Adopt(const ConnPtr& conn) {
 }
 
 void Endpoint::Enter(Join* join, Spares* spares) {
-  assert(OnLoopThread());
+  AssertInLoopThread();
   join_ = join;
   spares_ = spares;
   if (tls()) {
@@ -106,7 +106,7 @@ Step Endpoint::endOfStream(std::optional<errors::Error>& err) const {
 }
 
 Step Endpoint::Read(char* to, size_t n, size_t& got, std::optional<errors::Error>& err) {
-  assert(OnLoopThread());
+  AssertInLoopThread();
   if (tls()) {
     ERR_clear_error();
     errno = 0;
@@ -116,7 +116,7 @@ Step Endpoint::Read(char* to, size_t n, size_t& got, std::optional<errors::Error
 }
 
 Step Endpoint::Write(const char* from, size_t n, size_t& put, std::optional<errors::Error>& err) {
-  assert(OnLoopThread());
+  AssertInLoopThread();
   if (tls()) {
     ERR_clear_error();
     errno = 0;
@@ -126,7 +126,8 @@ Step Endpoint::Write(const char* from, size_t n, size_t& put, std::optional<erro
 }
 
 Step Endpoint::SpliceIn(int pipe_in, size_t room, bool pipe_empty, size_t& got, std::optional<errors::Error>& err) {
-  assert(OnLoopThread() && !tls());
+  AssertInLoopThread();
+  KORVALE_CHECK(!tls());
   // An empty pipe that takes nothing means an empty socket; a part-full one
   // may be out of slots rather than bytes.
   return socketStep([&] { return ::splice(fd(), nullptr, pipe_in, nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK); },
@@ -134,13 +135,14 @@ Step Endpoint::SpliceIn(int pipe_in, size_t room, bool pipe_empty, size_t& got, 
 }
 
 Step Endpoint::SpliceOut(int pipe_out, size_t n, size_t& put, std::optional<errors::Error>& err) {
-  assert(OnLoopThread() && !tls());
+  AssertInLoopThread();
+  KORVALE_CHECK(!tls());
   return socketStep([&] { return ::splice(pipe_out, nullptr, fd(), nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK); },
                     Step::kBlocked, &writable_, "write", put, err);
 }
 
 Step Endpoint::CloseWrite() {
-  assert(OnLoopThread());
+  AssertInLoopThread();
   if (!tls()) {
     CloseWriteOrClose(*conn_);
     return Step::kMoved;

@@ -19,9 +19,11 @@ namespace platform::datapath {
 enum class Step { kMoved, kBlocked, kEnded, kFailed };
 
 // True on a loop's thread: a join's endpoints, directions and TLS objects are
-// touched there only, without locks. Checked with assert (debug and
-// sanitizer builds) where that state is touched.
+// touched there only, without locks.
 bool OnLoopThread();
+// Ends the process (KORVALE_CHECK, in every build) when called elsewhere
+// than on a loop's thread: where that state is touched.
+void AssertInLoopThread();
 
 struct Join;
 

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <map>
@@ -26,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "errors/check.h"
 #include "platform/datapath/data_path_linux.h"
 #include "platform/datapath/linger.h"
 #include "platform/sys/sigpipe.h"
@@ -149,7 +149,7 @@ class Loop {
   }
 
   // The loop's own state is touched from its thread only.
-  void assertOwnThread() const { assert(t_loop == this); }
+  void assertOwnThread() const { KORVALE_CHECK(t_loop == this); }
 
   void adoptIncoming() {
     assertOwnThread();
@@ -674,6 +674,7 @@ class Loops {
 }  // namespace
 
 bool datapath::OnLoopThread() { return t_loop != nullptr; }
+void datapath::AssertInLoopThread() { KORVALE_CHECK(t_loop != nullptr); }
 
 void StartJoinLoops() { Loops::Get().Running(); }
 
@@ -685,7 +686,7 @@ void SetDataPathMemoryBudget(size_t bytes) { MemoryBudget::Get().SetLimit(bytes)
 void datapath::AddWait(std::unique_ptr<SocketWait> wait) {
   // A set-up's next step stays on the loop that took its last one.
   Loop* loop = t_loop != nullptr ? t_loop : Loops::Get().Next();
-  assert(loop != nullptr);  // the caller saw SetUpOnLoops(), and loops never stop
+  KORVALE_CHECK(loop != nullptr);  // the caller saw SetUpOnLoops(), and loops never stop
   loop->AddWait(std::move(wait));
 }
 

@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 
+#include "errors/check.h"
 #include "platform/datapath/data_path_linux.h"
 #include "platform/datapath/endpoint_linux.h"
 #include "platform/tls/tls.h"
@@ -79,7 +79,7 @@ struct OutboxBio {
 };
 
 Step Endpoint::flushOutbox() {
-  assert(OnLoopThread());
+  AssertInLoopThread();
   while (unsent() > 0) {
     if (out_errno_ != 0) return Step::kFailed;
     ssize_t r = ::send(fd(), out_->data() + out_start_, unsent(), MSG_NOSIGNAL);
@@ -107,7 +107,7 @@ Step Endpoint::SendOut(std::optional<errors::Error>& err) {
 }
 
 Took Endpoint::TakeOutbox() {
-  assert(OnLoopThread());
+  AssertInLoopThread();
   if (!tls() || out_) return Took::kTaken;
   out_start_ = out_end_ = 0;
   // A full outbox leaves the library holding the record it could not put.
@@ -126,7 +126,7 @@ void Endpoint::GiveBackOutbox() {
 }
 
 bool Endpoint::openOutbox() {
-  assert(OnLoopThread());
+  AssertInLoopThread();
   BIO_METHOD* method = OutboxBio::Method();
   BIO* outbox = method != nullptr ? BIO_new(method) : nullptr;
   if (outbox == nullptr) return false;

@@ -10,6 +10,9 @@
 
 #include "platform/datapath/join.h"
 #include "platform/datapath/linger.h"
+#ifdef __linux__
+#include "platform/datapath/endpoint_linux.h"
+#endif
 #include "platform/socket/socket_ops.h"
 #include "platform/tls/tls.h"
 #include "support/certs.h"
@@ -384,5 +387,15 @@ TEST_P(StartJoinTest, ResetLocalServerEndsItsDirectionWithTheError) {
   EXPECT_FALSE(result.a_to_b.has_value()) << "the local server's reset is an error";
 #endif
 }
+
+#ifdef __linux__
+// A join's state is touched on its loop's thread only, without locks: off
+// it, the check ends the process in every build rather than race.
+TEST(LoopThreadDeathTest, TouchingLoopStateElsewhereEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_FALSE(platform::datapath::OnLoopThread());
+  EXPECT_DEATH(platform::datapath::AssertInLoopThread(), "invariant broken at .*: t_loop != nullptr");
+}
+#endif
 
 }  // namespace
