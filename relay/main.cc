@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/flags.h"
+#include "platform/net/address.h"
 #include "platform/sys/output.h"
 #include "platform/sys/sigpipe.h"
 #include "platform/sys/system.h"
@@ -86,11 +87,18 @@ std::string readProxyProtocol(const cli::FlagSet& f, relay::Options& o) {
   return "";
 }
 
-std::string configure(const cli::FlagSet& f, relay::Options& o) {
+std::string readListen(const cli::FlagSet& f, relay::Options& o) {
+  if (auto split = platform::SplitHostPort(f.Text("listen")); !split) {
+    return "invalid --listen \"" + f.Text("listen") + "\": " + split.error().Text();
+  }
   o.Listen = f.Text("listen");
+  return "";
+}
+
+std::string configure(const cli::FlagSet& f, relay::Options& o) {
   o.PublicHost = f.Text("public-host");
   o.StateFile = f.Text("state-file");
-  for (auto step : {readPorts, readCounts, readLogLevel, readTls, readProxyProtocol}) {
+  for (auto step : {readListen, readPorts, readCounts, readLogLevel, readTls, readProxyProtocol}) {
     if (std::string bad = step(f, o); !bad.empty()) return bad;
   }
   return "";
@@ -124,7 +132,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed.outcome == cli::FlagSet::Outcome::kError) {
-    say(parsed.message + "\n" + f.Usage(program));
+    say(logging::PriorityPrefixFor(2, logging::kError) + parsed.message + "\n" + f.Usage(program));
     return 2;
   }
   // A configuration the relay cannot use ends with the parser's status: the

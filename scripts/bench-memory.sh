@@ -124,7 +124,7 @@ agent_pid=$(awk '{ print $1 }' "/proc/$!/task/$!/children")  # the agent, under 
 public=$(grep -o 'Tunnel online: [^ ]*' "$work/agent.out" | head -1 | cut -d' ' -f3)
 # The budget as the platform library computes it under the agent's limit: the
 # load tool's budget mode, from the same build (0: a build whose tool has none).
-[ -x "$build/bench/korvale-load" ] || cmake --build "$build" -j"$(nproc)" --target korvale-load >&2
+cmake --build "$build" -j"$(nproc)" --target korvale-load >&2
 budget_mb=$({ (ulimit -v $((LIMIT_MB * 1024)); "$build/bench/korvale-load" budget 2>/dev/null) ||
   echo memory_budget=0; } | grep -o 'memory_budget=[0-9]*' | head -1 | awk -F= '{ printf "%.0f", $2 / 1048576 }')
 sleep 2

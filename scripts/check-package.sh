@@ -600,6 +600,7 @@ while IFS='|' read -r what options want again first_line; do
   echo "    relay, $what: status $want, $([ "$again" = yes ] && echo "tried again" || echo "the unit fails"): $(cat "$work/wrong.log")"
 done <<CASES
 ports the wrong way round|--listen 127.0.0.1:0 --ports 30999-30000|2|no|^korvale-relay: invalid --ports "30999-30000"
+a listen address without a port|--listen 127.0.0.1|2|no|^korvale-relay: invalid --listen "127\.0\.0\.1": 
 a key that is not there|--listen 127.0.0.1:0 --tls-cert $certs/relay.pem --tls-key $certs/no-such.key|2|no|^korvale-relay: .*no-such\.key
 a listen address in use|--listen $relay|1|yes|^korvale-relay: .
 CASES
@@ -929,7 +930,8 @@ run_status=0
 [ "$run_status" -eq 2 ] || fail "korvale-tunnel-status --bogus ended with status $run_status, not 2"
 
 step "the units under a real service manager (scripts/check-services.sh)"
-scripts/check-services.sh "$root" | sed 's/^/    /'
-[ "${PIPESTATUS[0]}" -eq 0 ] || fail "the units misbehave under a real service manager"
+if ! scripts/check-services.sh "$root" | sed 's/^/    /'; then
+  fail "the units misbehave under a real service manager"
+fi
 
 echo "check-package: all checks passed ($(basename "$deb"))"

@@ -8,7 +8,7 @@
 #     no NAME.conf, a misspelt or empty KORVALE_OPTIONS) fails the unit at
 #     once (failed, result exit-code, no restart) with its one error line in
 #     the journal; an unreachable relay leaves the agent retrying, and a
-#     crash (SIGSEGV) is restarted;
+#     crash (SIGKILL) is restarted;
 #   - the journal files the agent's lines under their levels: -p warning has
 #     the WARN lines and no INFO one, -p err the final error line, each
 #     without its priority prefix;
@@ -49,9 +49,10 @@ say() { echo "check-services: $*"; }
 # --- journald and a user manager on a scratch /run --------------------------
 mount -t tmpfs scratch /run
 mkdir -p /run/systemd/system  # what a booted system has: the manager asks
-# journald keeps its journal in /var/log/journal where that exists: never the host's.
-[ ! -d /var/log/journal ] || mount -t tmpfs scratch /var/log/journal
-/lib/systemd/systemd-journald > "$work/journald.log" 2>&1 &
+# journald keeps a persistent journal in /var/log/journal: never the host's.
+mount -t tmpfs scratch /var/log
+# Its own messages to the console (its log here), not the host's kernel log.
+SYSTEMD_LOG_TARGET=console /lib/systemd/systemd-journald > "$work/journald.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -S /run/systemd/journal/stdout ] && break; sleep 0.1; done
 if [ ! -S /run/systemd/journal/stdout ]; then
@@ -62,7 +63,10 @@ export HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
 unset XDG_CONFIG_HOME XDG_DATA_HOME
 mkdir -p "$HOME/.config/korvale-tunnel" "$HOME/.local/share/systemd/user" "$HOME/.config/systemd/user"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
-/lib/systemd/systemd --user > "$work/manager.log" 2>&1 &
+# Units from this run and the system's own directory only: not the user
+# units the host enables for everyone (/etc/systemd/user).
+SYSTEMD_UNIT_PATH="$HOME/.config/systemd/user:$HOME/.local/share/systemd/user:/usr/lib/systemd/user" \
+  /lib/systemd/systemd --user > "$work/manager.log" 2>&1 &
 pids+=($!)
 manager_state=""
 for _ in $(seq 200); do
@@ -154,10 +158,13 @@ CASES
 printf 'KORVALE_OPTIONS=-server 127.0.0.1:%s -token-file %s\n' "$closed" "$work/norelay.token" \
   > "$HOME/.config/korvale-tunnel/norelay.conf"
 sc start korvale-tunnel@norelay.service
+retries=0
 for _ in $(seq 200); do
-  [ "$(lines korvale-tunnel@norelay.service | grep -c 'msg="tunnel disconnected"')" -ge 2 ] && break
+  retries=$(lines korvale-tunnel@norelay.service | grep -c 'msg="tunnel disconnected"' || true)
+  [ "$retries" -ge 2 ] && break
   sleep 0.1
 done
+[ "$retries" -ge 2 ] || fail "korvale-tunnel@norelay: $retries retries in 20 s: $(lines korvale-tunnel@norelay.service)"
 [ "$(show korvale-tunnel@norelay.service SubState)" = running ] ||
   fail "korvale-tunnel@norelay: $(show korvale-tunnel@norelay.service SubState) while its relay is away"
 say "  norelay: running and retrying while its relay is away"
@@ -173,13 +180,15 @@ journal "_PID=$pid" | grep -q '^time=[^ ]* level=INFO msg=connecting ' ||
   fail "the INFO line is not in the journal as the plain line"
 errors=$(journal -p err "_PID=$(show korvale-tunnel@badlocal.service ExecMainPID)")
 grep -q '^korvale-tunnel: invalid --local' <<<"$errors" || fail "journalctl -p err has no final error line: $errors"
-! journal | grep -q '^<[0-9]>' || fail "a line in the journal kept its priority prefix"
+everything=$(journal)
+! grep -q '^<[0-9]>' <<<"$everything" || fail "a line in the journal kept its priority prefix"
 say "the journal files each line under its level: -p warning has the WARN lines, -p err the final error"
 
-kill -SEGV "$pid"
+# A crash: killed by a signal (SIGKILL, so that no core is dumped).
+kill -KILL "$pid"
 wait_until korvale-tunnel@norelay.service NRestarts 1
 wait_until korvale-tunnel@norelay.service SubState running
-say "  norelay: started again after a crash (SIGSEGV)"
+say "  norelay: started again after it was killed (SIGKILL)"
 sc stop korvale-tunnel@norelay.service
 
 # --- the relay's unit, its restart rules kept ---------------------------------

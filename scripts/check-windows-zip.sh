@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Checks the zip for Windows users that scripts/build-windows.sh packs: exactly
-# the .exe (an x86-64 Windows console program with a long-path manifest), README-Windows.txt,
-# korvale-tunnel.txt (the agent's manual page as text) and LICENSE.txt
-# (LICENSE's text) at the zip's top, the text files non-empty with CRLF line
-# endings. Unpacked into the folder README-Windows.txt says to unpack it into,
-# every path in that folder that the README names must be there. README-Windows.txt must name the version the folder
-# names, say where the token file lives and how to start the agent at logon
-# with its output kept in a log (schtasks, 2>&1, %LOCALAPPDATA%), and must not
-# send the reader to a manual page the zip does not hold; korvale-tunnel.txt
-# must have an item for every option the agent defines
-# (cmd/korvale-tunnel/front_end.cc).
+# Checks the zip for Windows users that scripts/build-windows.sh packs:
+# exactly the .exe (an x86-64 Windows console program with a long-path
+# manifest), README-Windows.txt, korvale-tunnel.txt (the agent's manual page
+# as text) and LICENSE.txt (LICENSE's text) at the zip's top, the text files
+# non-empty with CRLF line endings. Unpacked into the folder README-Windows.txt
+# says to unpack it into, every path in that folder that the README names must
+# be there. README-Windows.txt must name the version the zip's name carries,
+# say where the token file lives and how to start the agent at logon with its
+# output kept in a log (schtasks, 2>&1, %LOCALAPPDATA%), and must not send the
+# reader to a manual page the zip does not hold; korvale-tunnel.txt must have
+# an item for every option the agent defines (cmd/korvale-tunnel/front_end.cc).
 #   scripts/check-windows-zip.sh ZIP
 set -euo pipefail
 cd "$(dirname "$0")/.."

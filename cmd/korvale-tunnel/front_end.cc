@@ -5,6 +5,7 @@
 #include "cli/flags.h"
 #include "client/client.h"
 #include "logging/format.h"
+#include "logging/logger.h"
 #include "platform/net/address.h"
 #include "platform/sys/files.h"
 #include "platform/sys/output.h"
@@ -157,7 +158,9 @@ int Main(const std::vector<std::string>& argv) {
     return 0;
   }
   if (parsed.outcome == cli::FlagSet::Outcome::kError) {
-    platform::WriteAll(kStderr, parsed.message + "\n" + flags.Usage(program));
+    // The parser's message is filed as an error where the journal reads it.
+    platform::WriteAll(kStderr, logging::PriorityPrefixFor(kStderr, logging::kError) + parsed.message + "\n" +
+                                    flags.Usage(program));
     return 2;
   }
   auto result = run(flags);

@@ -309,6 +309,11 @@ TEST_F(Program, LinesOpenWithTheirPriorityOnlyOnTheJournalsStream) {
               std::string::npos)
         << p.err();
   }
+  // The parser's message too, on the journal's stream; the usage follows as it is.
+  Process typo(
+      {"/bin/bash", "-c", "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); exec '" + kBinary + "' -tsl"});
+  ASSERT_EQ(typo.Wait(), std::optional<int>(2)) << typo.err();
+  EXPECT_TRUE(typo.err().starts_with("<3>flag provided but not defined: -tsl\nUsage of ")) << typo.err();
 }
 
 TEST_F(Program, TheFinalErrorLineEscapesWhatTheRelaySent) {
