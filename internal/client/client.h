@@ -26,6 +26,7 @@
 #include "client/server_error.h"
 #include "errors/error.h"
 #include "logging/logger.h"
+#include "platform/sys/system.h"
 #include "platform/task/context.h"
 #include "protocol/message.h"
 
@@ -80,9 +81,7 @@ inline constexpr int kRelaySetUpsAtOnce = 16;
 // borrowed only while bytes are in flight; without one to spare, the bytes
 // go through user space instead.
 inline constexpr uint64_t kDescriptorsPerPlayer = 3;
-// Descriptors kept for everything else: the control connection, the logger,
-// the token file, name lookups, the set-up workers' dials and the loops.
-inline constexpr uint64_t kReservedDescriptors = 64;
+using platform::kReservedDescriptors;
 
 // How many players fit in an open-file limit.
 inline int64_t PlayerBudget(uint64_t open_file_limit) {

@@ -22,8 +22,6 @@ inline constexpr size_t kPipeBytes = 1 << 20;                 // asked for; the 
 inline constexpr size_t kSmallBufferBytes = size_t{64} * 1024;
 inline constexpr size_t kBufferBytes = size_t{512} * 1024;
 inline constexpr size_t kSpares = 16;  // pipes and buffers of each size a loop keeps idle
-// Descriptors below the open-file limit that pipes leave for the rest.
-inline constexpr uint64_t kReservedDescriptors = 64;
 // The budget of bytes in flight: this share of the memory the process may
 // use, and never less than kLeastBudget.
 inline constexpr size_t kBudgetShare = 4;

@@ -33,6 +33,12 @@ void RaiseOpenFileLimit();
 // The soft limit on open files; UINT64_MAX when there is none.
 uint64_t OpenFileLimit();
 
+// Descriptors below the open-file limit kept for everything that is not a
+// player's: the control connection, the logger, the token file, name
+// lookups, the set-up workers' dials and the loops. Players are counted
+// against the rest, and a data path's pipes are made only while these stay free.
+inline constexpr uint64_t kReservedDescriptors = 64;
+
 // True when err is the system running out of something of our own
 // (descriptors, memory, threads), not a peer ending or failing.
 bool IsOutOfResources(const errors::Error& err);
