@@ -110,15 +110,22 @@ int main(int argc, char** argv) {
   platform::EnsureStandardDescriptors();
   platform::IgnoreSigpipe();
   platform::RaiseOpenFileLimit();
+  // The options' defaults are relay::Options' own.
+  const relay::Options defaults;
+  auto seconds = [](platform::Duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  };
   cli::FlagSet f;
-  f.String("listen", "127.0.0.1:7000", "address for agents' control and data connections");
-  f.String("public-host", "127.0.0.1", "host name or address announced to agents for players");
-  f.String("ports", "30000-30999", "range of public ports handed out, FIRST-LAST");
-  f.String("heartbeat", "15", "seconds between pings; an agent silent for three is dropped");
-  f.String("max-players", "8", "players at once per tunnel");
-  f.String("grace", "60", "seconds a disconnected tunnel keeps its port for its token");
-  f.String("drain", "30", "seconds shutdown waits for players to finish");
-  f.String("attach-window", "10", "seconds an agent has to attach a player before the player is let go");
+  f.String("listen", defaults.Listen, "address for agents' control and data connections");
+  f.String("public-host", defaults.PublicHost, "host name or address announced to agents for players");
+  f.String("ports", std::to_string(defaults.FirstPort) + "-" + std::to_string(defaults.LastPort),
+           "range of public ports handed out, FIRST-LAST");
+  f.String("heartbeat", seconds(defaults.Heartbeat), "seconds between pings; an agent silent for three is dropped");
+  f.String("max-players", std::to_string(defaults.MaxPlayers), "players at once per tunnel");
+  f.String("grace", seconds(defaults.Grace), "seconds a disconnected tunnel keeps its port for its token");
+  f.String("drain", seconds(defaults.Drain), "seconds shutdown waits for players to finish");
+  f.String("attach-window", seconds(defaults.AttachWindow),
+           "seconds an agent has to attach a player before the player is let go");
   f.String("tls-cert", "", "PEM certificate chain; with --tls-key, agents must use TLS");
   f.String("tls-key", "", "PEM private key for --tls-cert");
   f.String("log-level", "info", "debug, info, warn or error");
