@@ -155,17 +155,16 @@ errors::Result<protocol::Message> Client::handshake(platform::Conn& control, pla
 
 // Keeps the welcome, saves a changed token and tells OnWelcome. A token an
 // earlier save failed to store is saved again; when that fails too, the
-// tunnel stays up (the relay and the agent agree on the token already) and
-// the next welcome tries again.
+// tunnel stays up (the relay and the agent agree on the token already), the
+// next welcome tries again, and nothing is logged: the log holds the
+// program's four records only, and that failure was told once already, as
+// the session's end ("save token: ...").
 errors::Status Client::acceptWelcome(SessionShared& shared, const protocol::Message& reply) {
   shared.welcome = reply;
   if (reply.Token != Token()) {
     if (auto saved = saveToken(reply.Token); !saved) return errors::Fail(errors::Wrap("save token", saved.error()));
   } else if (tokenFileStale()) {
-    if (auto saved = saveToken(reply.Token); !saved) {
-      log_->Log(logging::kWarn, "token not saved",
-                {{"token_file", cfg_.TokenFile}, {"err", errors::Wrap("save token", saved.error())}});
-    }
+    (void)saveToken(reply.Token);
   }
   if (cfg_.OnWelcome) cfg_.OnWelcome(shared.welcome);
   return {};

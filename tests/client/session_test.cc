@@ -201,8 +201,8 @@ TEST(Session, NewTokenIsSavedBeforeTheWelcomeCallbackAndAnEqualOneIsNot) {
 }
 
 // A new token that cannot be saved ends the session; the same token again,
-// still unsaved, costs a WARN and the session goes on; once the disk takes
-// it, the next welcome writes it.
+// still unsaved, is tried again without a record and the session goes on;
+// once the disk takes it, the next welcome writes it.
 TEST(Session, FailedTokenSaveEndsTheSessionEstablishedAndIsRetriedAtTheNextWelcome) {
   std::string dir =
       (std::filesystem::temp_directory_path() / ("korvale-blocked-" + std::to_string(::getpid()))).string();
@@ -228,9 +228,7 @@ TEST(Session, FailedTokenSaveEndsTheSessionEstablishedAndIsRetriedAtTheNextWelco
   result = cl->Session(Context::Background());
   EXPECT_TRUE(errors::Is(result.err, client::ErrRelayShuttingDown)) << result.err.Text();
   EXPECT_TRUE(welcomed);
-  ASSERT_EQ(f.log.WithMessage("token not saved").size(), 1u) << f.log.Text();
-  EXPECT_NE(f.log.WithMessage("token not saved")[0].find("err=\"save token: mkdir "), std::string::npos)
-      << f.log.Text();
+  EXPECT_TRUE(f.log.Lines().empty()) << f.log.Text();  // no record beyond the program's four
   EXPECT_TRUE(cl->tokenFileStale());
 
   // The disk has room again: saved at the next welcome.
