@@ -445,10 +445,14 @@ TEST_F(Fault, RelayThatStopsReading) {
   events->Raise("go-1");
 
   ASSERT_TRUE(events->Wait({"stalled-1"}, 30s)) << "the agent never stopped reading";
-  // The pong stuck since before the stall was seen has the write time limit,
-  // and the rejects that come after it must not stretch the session past it.
-  ASSERT_TRUE(agent->WaitForError(
-      kDisconnected, std::chrono::duration_cast<std::chrono::milliseconds>(protocol::kSendTimeout) + kSlack))
+  // The stuck pong has the write time limit, and the three rejects queued
+  // behind it must not stretch the session past it (each with a limit of its
+  // own, one after the other, would take three). The clock starts when the
+  // stall is seen here, and the agent's own write blocks a little later, when
+  // its send buffer is full: later still on a slow build (ThreadSanitizer,
+  // beside another test it took more than 15 s), so the bound is twice the limit.
+  ASSERT_TRUE(agent->WaitForError(kDisconnected,
+                                  2 * std::chrono::duration_cast<std::chrono::milliseconds>(protocol::kSendTimeout)))
       << "the control session outlived its write time limit\n"
       << agent->err();
   EXPECT_NE(lineWith(agent->err(), kDisconnected).find("i/o timeout"), std::string::npos) << agent->err();
