@@ -66,7 +66,7 @@ std::string readCounts(const cli::FlagSet& f, relay::Options& o) {
 std::string readLogLevel(const cli::FlagSet& f, relay::Options& o) {
   auto level = logging::ParseLevel(f.Text("log-level"));
   if (!level) return "invalid --log-level \"" + f.Text("log-level") + "\"";
-  o.Logger = std::make_shared<logging::Logger>(*level, 2, platform::IsJournalStream(2));
+  o.Logger = std::make_shared<logging::Logger>(*level, 2);
   return "";
 }
 

@@ -349,9 +349,15 @@ exec_argv() {
 }
 # run_service OUT LOG: runs argv in the background with the environment of
 # service_env only (and PATH), as systemd would; its pid in service_pid.
-run_service() {
-  local name assignments=(PATH=/usr/bin:/bin)
+# service_environment: in assignments, service_env as env(1) takes it, with PATH.
+service_environment() {
+  local name
+  assignments=(PATH=/usr/bin:/bin)
   for name in "${!service_env[@]}"; do assignments+=("$name=${service_env[$name]}"); done
+}
+run_service() {
+  local assignments
+  service_environment
   echo "check-package: ${argv[*]#"$root"}"
   env -i "${assignments[@]}" "${argv[@]}" > "$1" 2> "$2" &
   service_pid=$!
@@ -503,8 +509,8 @@ pre_script() {
 # "running" when the program still runs after two "tunnel disconnected"
 # lines (it is stopped then).
 run_unit() {
-  local assignments=(PATH=/usr/bin:/bin) name pid
-  for name in "${!service_env[@]}"; do assignments+=("$name=${service_env[$name]}"); done
+  local assignments pid
+  service_environment
   ended_status=0
   if grep -q '^ExecStartPre=' "$1"; then
     env -i "${assignments[@]}" /bin/sh -c "$pre" > "$2" 2> "$3" || ended_status=$?

@@ -41,7 +41,7 @@ errors::Error failure(std::string text) { return errors::Error::New(std::move(te
 errors::Result<std::shared_ptr<logging::Logger>> makeLogger(const cli::FlagSet& flags) {
   auto threshold = logging::ParseLevel(flags.Text("log-level"));
   if (!threshold) return errors::Fail(failure("invalid --log-level " + logging::Quote(flags.Text("log-level"))));
-  return std::make_shared<logging::Logger>(*threshold, kStderr, platform::IsJournalStream(kStderr));
+  return std::make_shared<logging::Logger>(*threshold, kStderr);
 }
 
 errors::Status checkAddresses(const cli::FlagSet& flags) {

@@ -53,6 +53,9 @@ std::optional<Level> ParseLevel(std::string_view text) {
   return threshold;
 }
 
+Logger::Logger(Level threshold, int fd)
+    : threshold_(threshold), fd_(fd), priority_prefix_(platform::IsJournalStream(fd)) {}
+
 std::string PriorityPrefix(Level level) {
   if (level >= kError) return "<3>";
   if (level >= kWarn) return "<4>";

@@ -40,9 +40,9 @@ std::optional<Level> ParseLevel(std::string_view text);
 class Logger {
  public:
   // Records below threshold are dropped before they are formatted. Lines go
-  // to fd; with priority_prefix each opens with PriorityPrefix(its level).
-  explicit Logger(Level threshold = kInfo, int fd = 2, bool priority_prefix = false)
-      : threshold_(threshold), fd_(fd), priority_prefix_(priority_prefix) {}
+  // to fd; where fd is the journal's stream each opens with
+  // PriorityPrefix(its level).
+  explicit Logger(Level threshold = kInfo, int fd = 2);
 
   void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs = {});
   bool Enabled(Level level) const { return level >= threshold_; }
