@@ -2,7 +2,7 @@
 # Fails when an include runs upward: a library may include only itself and the
 # libraries below it. From the bottom:
 #   errors, text
-#   platform/clock, sys, socket, task, net, tls, datapath (each above the last)
+#   platform/clock, sys, socket, task, loop, net, tls, datapath (each above the last)
 #   logging, protocol (side by side: neither includes the other)
 #   cli
 #   client
@@ -16,8 +16,8 @@ cd "$(dirname "$0")/.."
 { find internal cmd relay tests bench demo fuzz -name '*.h' -o -name '*.cc' | sort | xargs grep -Hn '^#include ' ||
     true; } | awk '
 BEGIN {
-  split("errors:0 text:0 platform/clock:1 platform/sys:2 platform/socket:3 platform/task:4 platform/net:5 " \
-        "platform/tls:6 platform/datapath:7 logging:8 protocol:8 cli:9 client:10", pairs, " ")
+  split("errors:0 text:0 platform/clock:1 platform/sys:2 platform/socket:3 platform/task:4 platform/loop:5 platform/net:6 " \
+        "platform/tls:7 platform/datapath:8 logging:9 protocol:9 cli:10 client:11", pairs, " ")
   for (i in pairs) { split(pairs[i], kv, ":"); rank[kv[1]] = kv[2] }
 }
 # The library of a path inside internal/ ("platform/net/dial.h" -> "platform/net").

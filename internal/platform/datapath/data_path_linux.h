@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "platform/datapath/join.h"
 #include "platform/datapath/linger.h"
 #include "platform/datapath/spares_linux.h"
+#include "platform/loop/watch.h"
 #include "platform/net/buffered_reader.h"
 #include "platform/task/context.h"
 
@@ -66,19 +66,18 @@ struct Join {
 
 // One step of a connection's set-up that a loop waits on: a connect, a TLS
 // handshake, a reply line. step runs on the loop's thread when the wait
-// starts and on each report about fd (events: epoll's, 0 at the start) until
-// it returns a result; done then runs once with it. Or done runs with
-// errors::ErrTimeout at the deadline, or with ctx's error once ctx ends,
-// whichever comes first. fd is watched from the start to the end of the wait
-// only: the caller keeps the connection.
+// starts (ready 0) and on each report about fd until it returns a result;
+// done then runs once with it. Or done runs with errors::ErrTimeout at the
+// deadline, or with ctx's error once ctx ends, whichever comes first. A step
+// that returns no result tells the watch what it waits for (a poller that
+// is level-triggered waits for that alone). fd is watched from the start to
+// the end of the wait only: the caller keeps the connection.
 struct SocketWait {
   int fd = -1;
   ContextPtr ctx;  // null: only the deadline ends the wait early
   Deadline deadline = kNoDeadline;
-  std::function<std::optional<errors::Status>(uint32_t events)> step;
+  std::function<std::optional<errors::Status>(Watch& watch, uint32_t ready)> step;
   std::function<void(errors::Status)> done;
-  std::multimap<Deadline, SocketWait*>::iterator timer;
-  bool finished = false;
 };
 
 // Hands a wait to a loop: the caller's own when it runs on one, else the

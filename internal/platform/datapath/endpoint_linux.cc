@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,13 +30,15 @@ bool Endpoint::Adopt(const ConnPtr& conn) {
     return false;
   }
   conn_ = conn;
+  watch_.emplace(tcp_->native(), nullptr);
   return true;
 }
 
-void Endpoint::Enter(Join* join, Spares* spares) {
+void Endpoint::Enter(Join* join, Spares* spares, Watch::OnReady on_ready) {
   AssertInLoopThread();
   join_ = join;
   spares_ = spares;
+  watch_->SetOnReady(std::move(on_ready));
   if (tls()) {
     openOutbox();
     SSL_set_default_read_buffer_len(ssl_, kTlsRecordBytes);  // until it is busy
@@ -49,11 +50,6 @@ ConnPtr Endpoint::Leave() {
   tcp_ = nullptr;
   ssl_ = nullptr;
   return std::move(conn_);
-}
-
-void Endpoint::Notice(uint32_t events) {
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
-  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
 }
 
 errors::Error Endpoint::tlsFailure(const char* op, int code, int sys_errno) const {
@@ -77,7 +73,7 @@ Step Endpoint::tlsStep(int r, bool reading, size_t& moved, std::optional<errors:
 }
 
 template <class Call>
-Step Endpoint::socketStep(Call call, Step on_zero, bool* ready, const char* op, size_t& moved,
+Step Endpoint::socketStep(Call call, Step on_zero, void (Watch::*blocked)(), const char* op, size_t& moved,
                           std::optional<errors::Error>& err) {
   for (;;) {
     ssize_t r = call();
@@ -88,7 +84,7 @@ Step Endpoint::socketStep(Call call, Step on_zero, bool* ready, const char* op, 
     if (r == 0) return on_zero == Step::kEnded ? endOfStream(err) : on_zero;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      if (ready != nullptr) *ready = false;
+      if (blocked != nullptr) ((*watch_).*blocked)();
       return Step::kBlocked;
     }
     if (errno == ECONNRESET) reset_ = true;
@@ -112,7 +108,7 @@ Step Endpoint::Read(char* to, size_t n, size_t& got, std::optional<errors::Error
     errno = 0;
     return tlsStep(SSL_read(ssl_, to, static_cast<int>(std::min<size_t>(n, INT32_MAX))), true, got, err);
   }
-  return socketStep([&] { return ::recv(fd(), to, n, 0); }, Step::kEnded, &readable_, "read", got, err);
+  return socketStep([&] { return ::recv(fd(), to, n, 0); }, Step::kEnded, &Watch::BlockedOnRead, "read", got, err);
 }
 
 Step Endpoint::Write(const char* from, size_t n, size_t& put, std::optional<errors::Error>& err) {
@@ -122,7 +118,8 @@ Step Endpoint::Write(const char* from, size_t n, size_t& put, std::optional<erro
     errno = 0;
     return tlsStep(SSL_write(ssl_, from, static_cast<int>(std::min<size_t>(n, INT32_MAX))), false, put, err);
   }
-  return socketStep([&] { return ::send(fd(), from, n, MSG_NOSIGNAL); }, Step::kMoved, &writable_, "write", put, err);
+  return socketStep([&] { return ::send(fd(), from, n, MSG_NOSIGNAL); }, Step::kMoved, &Watch::BlockedOnWrite, "write",
+                    put, err);
 }
 
 Step Endpoint::SpliceIn(int pipe_in, size_t room, bool pipe_empty, size_t& got, std::optional<errors::Error>& err) {
@@ -131,14 +128,14 @@ Step Endpoint::SpliceIn(int pipe_in, size_t room, bool pipe_empty, size_t& got, 
   // An empty pipe that takes nothing means an empty socket; a part-full one
   // may be out of slots rather than bytes.
   return socketStep([&] { return ::splice(fd(), nullptr, pipe_in, nullptr, room, SPLICE_F_MOVE | SPLICE_F_NONBLOCK); },
-                    Step::kEnded, pipe_empty ? &readable_ : nullptr, "read", got, err);
+                    Step::kEnded, pipe_empty ? &Watch::BlockedOnRead : nullptr, "read", got, err);
 }
 
 Step Endpoint::SpliceOut(int pipe_out, size_t n, size_t& put, std::optional<errors::Error>& err) {
   AssertInLoopThread();
   KORVALE_CHECK(!tls());
   return socketStep([&] { return ::splice(pipe_out, nullptr, fd(), nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK); },
-                    Step::kBlocked, &writable_, "write", put, err);
+                    Step::kBlocked, &Watch::BlockedOnWrite, "write", put, err);
 }
 
 Step Endpoint::CloseWrite() {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/datapath/spares_linux.h"
+#include "platform/loop/watch.h"
 #include "platform/net/conn.h"
 #include "platform/net/tcp_conn.h"
 
@@ -37,24 +38,25 @@ class Endpoint {
   // Takes conn when a loop can move it: TCP, or TLS over TCP.
   bool Adopt(const ConnPtr& conn);
   // On the loop's thread, once it holds the join: the join it belongs to,
-  // the loop's spares, and over TLS the outbox in place of the socket's BIO.
-  void Enter(Join* join, Spares* spares);
+  // the loop's spares, who hears the socket's reports, and over TLS the
+  // outbox in place of the socket's BIO.
+  void Enter(Join* join, Spares* spares, Watch::OnReady on_ready);
   // Gives the socket's own BIO back (for whoever still holds the connection)
   // and the outbox's buffer to the spares, and lets go of the connection.
   ConnPtr Leave();
 
   int fd() const { return tcp_->native(); }
+  // What the loop watches: the socket, and whether a call found it not ready.
+  Watch& watch() { return *watch_; }
   bool tls() const { return ssl_ != nullptr; }
   Join& join() const { return *join_; }
   errors::Error OpError(const char* op, errors::Error cause) const { return tcp_->OpError(op, std::move(cause)); }
 
-  // What epoll reported on the socket (edge-triggered).
-  void Notice(uint32_t events);
-  // Plain sockets: false once a call found nothing to do, until epoll reports
-  // the socket again. TLS calls are always tried: the library may hold
-  // records, or need the other readiness.
-  bool MayRead() const { return tls() || readable_; }
-  bool MayWrite() const { return tls() || writable_; }
+  // Plain sockets: false once a call found nothing to do, until the loop
+  // reports the socket again. TLS calls are always tried: the library may
+  // hold records, or need the other readiness.
+  bool MayRead() const { return tls() || watch_->readable(); }
+  bool MayWrite() const { return tls() || watch_->writable(); }
 
   // One read of up to n bytes into to: kMoved with got, kEnded at the end of
   // the stream, kBlocked until the next event, kFailed with err.
@@ -104,9 +106,9 @@ class Endpoint {
   Step endOfStream(std::optional<errors::Error>& err) const;
   // One system call on the socket, retried when interrupted: kMoved with its
   // count, on_zero when it returned 0, kBlocked when the socket has nothing
-  // (marking *ready false, when given), else kFailed named by op.
+  // (telling the watch, through blocked, when given), else kFailed named by op.
   template <class Call>
-  Step socketStep(Call call, Step on_zero, bool* ready, const char* op, size_t& moved,
+  Step socketStep(Call call, Step on_zero, void (Watch::*blocked)(), const char* op, size_t& moved,
                   std::optional<errors::Error>& err);
   // Points the library's writes at the outbox; false when it cannot (the
   // socket's own BIO stays in place then).
@@ -120,8 +122,7 @@ class Endpoint {
   SSL* ssl_ = nullptr;  // TLS over the socket, or none
   Join* join_ = nullptr;
   Spares* spares_ = nullptr;
-  bool readable_ = true;
-  bool writable_ = true;
+  std::optional<Watch> watch_;
   bool reads_ahead_ = false;
   bool reset_ = false;                // a call on the socket has seen the peer's reset
   bool close_notify_sealed_ = false;  // the library has put it in the outbox

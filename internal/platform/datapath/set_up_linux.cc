@@ -1,8 +1,8 @@
 // Set-up steps on the data-path loops: a connect, a TLS handshake and a reply
 // line, each a wait that moves on as the socket reports, with no thread
 // blocked for it.
+#include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 
 #include "platform/datapath/data_path_linux.h"
 
@@ -29,8 +29,12 @@ void awaitConnect(const std::shared_ptr<DialOnLoop>& d) {
   wait->ctx = d->dial.context();
   wait->deadline = d->dial.connectDeadline();
   // A connect has ended once its socket is writable, or reports an error.
-  wait->step = [](uint32_t events) -> std::optional<errors::Status> {
-    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return std::nullopt;
+  wait->step = [](Watch& watch, uint32_t ready) -> std::optional<errors::Status> {
+    if ((ready & (Ready::kWritable | Ready::kFailed | Ready::kHungUp)) == 0) {
+      watch.BlockedOnWrite();
+      watch.SetConnecting(true);
+      return std::nullopt;
+    }
     return errors::Status{};
   };
   wait->done = [d](errors::Status waited) {
@@ -59,8 +63,11 @@ void WhenReadable(std::shared_ptr<TcpConn> tcp, Deadline deadline, std::function
   auto wait = std::make_unique<SocketWait>();
   wait->fd = tcp->native();
   wait->deadline = deadline;
-  wait->step = [tcp](uint32_t events) -> std::optional<errors::Status> {
-    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) == 0) return std::nullopt;
+  wait->step = [tcp](Watch& watch, uint32_t ready) -> std::optional<errors::Status> {
+    if ((ready & (Ready::kReadable | Ready::kFailed | Ready::kHungUp)) == 0) {
+      watch.BlockedOnRead();
+      return std::nullopt;
+    }
     return errors::Status{};
   };
   wait->done = std::move(done);
@@ -75,8 +82,17 @@ void HandshakeOnLoop(const ContextPtr& ctx, Deadline deadline, std::shared_ptr<T
   wait->ctx = ctx;
   wait->deadline = deadline;
   // The library asks for the socket readable or writable: it is tried again
-  // on any report, as the loop's events are edge-triggered.
-  wait->step = [conn](uint32_t) { return conn->HandshakeStep(); };
+  // on any report (an edge-triggered poller may report the other readiness).
+  wait->step = [conn](Watch& watch, uint32_t) {
+    auto result = conn->HandshakeStep();
+    if (result) return result;
+    if (SSL_want_write(conn->ssl())) {
+      watch.BlockedOnWrite();
+    } else {
+      watch.BlockedOnRead();
+    }
+    return result;
+  };
   wait->done = std::move(done);
   AddWait(std::move(wait));
 }
@@ -89,13 +105,16 @@ void WhenLineReady(ConnPtr conn, std::shared_ptr<BufferedReader> reader, Deadlin
   wait->fd = ep->fd();
   wait->deadline = deadline;
   // Reads what the socket holds into the reader until a line is there.
-  wait->step = [ep, reader](uint32_t) -> std::optional<errors::Status> {
+  wait->step = [ep, reader](Watch& watch, uint32_t) -> std::optional<errors::Status> {
     while (!reader->LineReady()) {
       std::span<std::byte> room = reader->Room();
       std::optional<errors::Error> err;
       size_t got = 0;
       Step s = ep->Read(reinterpret_cast<char*>(room.data()), room.size(), got, err);
-      if (s == Step::kBlocked) return std::nullopt;
+      if (s == Step::kBlocked) {
+        watch.BlockedOnRead();
+        return std::nullopt;
+      }
       if (s == Step::kMoved) reader->Commit(got);
       if (s == Step::kEnded) reader->CommitError(errors::ErrEOF);
       if (s == Step::kFailed) reader->CommitError(*err);

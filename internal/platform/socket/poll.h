@@ -32,6 +32,7 @@ errors::Result<WaitResult> WaitConnect(NativeSocket socket, const WakeEvent* wak
 // For tests: WaitConnect's readiness wait reports nothing, as poll on those
 // Windows versions reports nothing for a failed connect.
 void SetConnectWaitBlind(bool blind);
+bool ConnectWaitBlind();
 #endif
 
 }  // namespace platform

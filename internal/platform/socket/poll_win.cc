@@ -40,6 +40,7 @@ std::atomic<bool> blind_to_connects{false};
 }  // namespace
 
 void SetConnectWaitBlind(bool blind) { blind_to_connects = blind; }
+bool ConnectWaitBlind() { return blind_to_connects; }
 
 errors::Result<WaitResult> WaitConnect(NativeSocket socket, const WakeEvent* wake, Deadline deadline) {
   // select reports a failed connect in the exception set, where WSAPoll may

@@ -394,7 +394,7 @@ TEST_P(StartJoinTest, ResetLocalServerEndsItsDirectionWithTheError) {
 TEST(LoopThreadDeathTest, TouchingLoopStateElsewhereEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_FALSE(platform::datapath::OnLoopThread());
-  EXPECT_DEATH(platform::datapath::AssertInLoopThread(), "invariant broken at .*: t_loop != nullptr");
+  EXPECT_DEATH(platform::datapath::AssertInLoopThread(), "invariant broken at .*: OnLoopThread\\(\\)");
 }
 #endif
 

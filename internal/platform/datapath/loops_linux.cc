@@ -1,0 +1,127 @@
+// The process's data-path loops: one thread per core (at most kMaxLoops),
+// each an event loop with the joins it moves and the set-up waits it holds.
+// Started on first use and never stopped: joins may be running when the
+// process exits.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "errors/check.h"
+#include "platform/datapath/join_engine_linux.h"
+#include "platform/datapath/socket_waits_linux.h"
+#include "platform/sys/sigpipe.h"
+#include "platform/task/tasks.h"
+
+namespace platform {
+namespace {
+
+using namespace datapath;
+
+constexpr unsigned kMaxLoops = 4;
+
+// One data-path thread's own.
+struct DataPathLoop {
+  explicit DataPathLoop(std::unique_ptr<EventLoop> event_loop)
+      : loop(std::move(event_loop)), joins(*loop), waits(*loop) {}
+  std::unique_ptr<EventLoop> loop;
+  JoinEngine joins;
+  SocketWaits waits;
+};
+
+// The data-path loop whose thread this is; null on every other thread.
+thread_local DataPathLoop* t_loop = nullptr;
+
+class Loops {
+ public:
+  static Loops& Get() {
+    static Loops* loops = new Loops;
+    return *loops;
+  }
+
+  // Whether any loop runs (starting them on first use).
+  bool Running() {
+    std::call_once(started_, [this] { start(); });
+    return !loops_.empty();
+  }
+
+  // The calling thread's loop, else the next in turn; null when none could start.
+  DataPathLoop* Pick() {
+    if (t_loop != nullptr) return t_loop;
+    if (!Running()) return nullptr;
+    return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+  }
+
+ private:
+  void start() {
+    unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoops);
+    for (unsigned i = 0; i < count; ++i) {
+      auto event_loop = EventLoop::Create();
+      if (!event_loop) break;
+      auto* loop = new DataPathLoop(std::move(*event_loop));
+      if (!Go([loop] {
+            t_loop = loop;
+            loop->loop->Run();
+          })) {
+        delete loop;
+        break;
+      }
+      loops_.push_back(loop);
+    }
+  }
+
+  std::once_flag started_;
+  std::vector<DataPathLoop*> loops_;
+  std::atomic<size_t> next_{0};
+};
+
+}  // namespace
+
+bool datapath::OnLoopThread() { return t_loop != nullptr; }
+void datapath::AssertInLoopThread() { KORVALE_CHECK(OnLoopThread()); }
+
+void StartJoinLoops() { Loops::Get().Running(); }
+
+bool SetUpOnLoops() { return Loops::Get().Running(); }
+
+size_t DataPathMemoryBudget() { return MemoryBudget::Get().limit(); }
+void SetDataPathMemoryBudget(size_t bytes) { MemoryBudget::Get().SetLimit(bytes); }
+
+void datapath::AddWait(std::unique_ptr<SocketWait> wait) {
+  // A set-up's next step stays on the loop that took its last one.
+  DataPathLoop* loop = Loops::Get().Pick();
+  KORVALE_CHECK(loop != nullptr);  // the caller saw SetUpOnLoops(), and loops never stop
+  loop->waits.Add(std::move(wait));
+}
+
+errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end) {
+  auto join = std::make_unique<Join>();
+  DataPathLoop* loop = nullptr;
+  if (join->a.Adopt(a) && join->b.Adopt(b) && &b_reader->source() == b.get()) {
+    // A join that ends a set-up on a loop stays there: the set-up's first
+    // wait took the next loop in turn, and taking another here would pair
+    // each set-up's loop with the one after it, every join on one loop.
+    loop = Loops::Get().Pick();
+  }
+  if (loop == nullptr) return StartJoinThread(std::move(a), std::move(b), std::move(b_reader), std::move(on_end));
+
+  IgnoreSigpipe();  // a splice into a socket whose peer has gone raises it
+  bool plain = !join->a.tls() && !join->b.tls();
+  for (auto [d, src, dst] :
+       {std::tuple{&join->a_to_b, &join->a, &join->b}, std::tuple{&join->b_to_a, &join->b, &join->a}}) {
+    d->src = src;
+    d->dst = dst;
+    d->in_kernel = plain;
+  }
+  auto held = b_reader->Peek();
+  join->b_to_a.held.assign(reinterpret_cast<const char*>(held.data()), held.size());
+  b_reader->Consume(held.size());
+  join->on_end = std::move(on_end);
+  loop->joins.Add(std::move(join));
+  return {};
+}
+
+}  // namespace platform
