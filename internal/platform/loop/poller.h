@@ -1,5 +1,5 @@
 // Poller: the system's readiness wait behind an event loop, one backend per
-// system in a file of its own (epoll on Linux, WSAPoll on Windows). From the
+// system in a file of its own (epoll on Linux, select on Windows). From the
 // loop's thread only.
 #pragma once
 

@@ -130,6 +130,40 @@ TEST(EventLoopWatch, RemovedInATurnHearsNoMoreOfIt) {
   if (w2) loop->Remove(*w2);
 }
 
+// A socket whose peer has ended its stream (a player's half-close) while the
+// other direction still runs: the loop sleeps beside it, whether nothing is
+// asked of the socket or it waits for room to write (a level-triggered
+// poller that reported the hang-up every turn would spin).
+TEST(EventLoopWatch, AHalfClosedSocketLetsTheLoopSleep) {
+  auto loop = NewLoop();
+  loop->RunOnce(0s);
+  auto pair = testsupport::MakeConnPair();
+  ASSERT_TRUE(pair.client->CloseWrite().has_value());
+  int reports = 0;
+  Watch w(pair.server->native(), [&](uint32_t) { ++reports; });
+  w.BlockedOnRead();
+  ASSERT_TRUE(loop->Add(w).has_value());
+  for (int turns = 0; reports == 0 && turns < 100; ++turns) loop->RunOnce(100ms);
+  ASSERT_GE(reports, 1) << "the end of the stream was not reported";
+  char byte;
+  ASSERT_EQ(platform::sockets::Receive(w.socket(), &byte, 1), 0) << "the end of the stream";
+
+  // Nothing asked of it: no reports.
+  reports = 0;
+  for (int turns = 0; turns < 5; ++turns) loop->RunOnce(20ms);
+  EXPECT_EQ(reports, 0) << "reported while nothing was asked";
+
+  // Waiting for room to write to a peer that does not read: no reports.
+  std::vector<char> chunk(64 * 1024, 'x');
+  for (int i = 0; i < 1000 && platform::sockets::Send(w.socket(), chunk.data(), chunk.size()) > 0; ++i) {
+  }
+  w.BlockedOnWrite();
+  reports = 0;
+  for (int turns = 0; turns < 5; ++turns) loop->RunOnce(20ms);
+  EXPECT_EQ(reports, 0) << "reported while its peer took nothing";
+  loop->Remove(w);
+}
+
 // A connect that fails is reported, also where the system's poll is blind to
 // failed connects (some Windows versions: the loop looks at the socket's error).
 TEST(EventLoopWatch, AFailedConnectIsReported) {
