@@ -36,10 +36,10 @@ void CloseWriteOrClose(Conn& conn);
 using JoinEnd = std::function<void(JoinResult)>;
 
 // JoinConns in the background, returning at once. TCP and TLS connections
-// move on the data-path loops where the system has them (one per core: no
-// thread per join, and plain TCP is copied inside the kernel): the calling
-// loop's when called on one (a set-up's last step), else the next in turn; anything else
-// gets a thread of its own. Nobody else may read, write or half-close a or b
+// move on the data-path loops (one per core: no thread per join; on Linux
+// plain TCP is copied inside the kernel): the calling loop's when called on
+// one (a set-up's last step), else the next in turn; anything else gets a
+// thread of its own. Nobody else may read, write or half-close a or b
 // from here on (a Close from anywhere ends the join early). Fails,
 // with nothing started and the connections untouched, only when neither a
 // loop nor a thread can take the join.
@@ -55,9 +55,9 @@ errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b
 void WhenLineReady(ConnPtr conn, std::shared_ptr<BufferedReader> reader, Deadline deadline,
                    std::function<void(errors::Status)> ready);
 
-// Whether connections are set up on the data-path loops here: Linux, once
-// a loop runs (loops never stop). Elsewhere the two calls below wait on the
-// calling thread.
+// Whether connections are set up on the data-path loops: once a loop runs
+// (loops never stop). Without one the calls below wait on the calling
+// thread.
 bool SetUpOnLoops();
 
 // Completes dial as dial.Finish() would, the connects waited on by a loop
@@ -81,8 +81,7 @@ void HandshakeOnLoop(const ContextPtr& ctx, Deadline deadline, std::shared_ptr<T
 void StartJoinLoops();
 
 // The loops' budget of bytes in flight (buffers and pipes), for the whole
-// process: a share of the memory it may use. 0 where joins run on threads,
-// each with a buffer of its own.
+// process: a share of the memory it may use.
 size_t DataPathMemoryBudget();
 // Sets that budget, for tests that show what a tight one does.
 void SetDataPathMemoryBudget(size_t bytes);

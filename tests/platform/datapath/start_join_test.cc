@@ -11,7 +11,7 @@
 #include "platform/datapath/join.h"
 #include "platform/datapath/linger.h"
 #ifdef __linux__
-#include "platform/datapath/endpoint_linux.h"
+#include "platform/datapath/endpoint.h"
 #endif
 #include "platform/socket/socket_ops.h"
 #include "platform/tls/tls.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/datapath/data_path_linux.h"
+#include "platform/datapath/data_path.h"
 #include "platform/datapath/linger.h"
 #include "platform/loop/event_loop.h"
 

@@ -2,9 +2,9 @@
 // line, each a wait that moves on as the socket reports, with no thread
 // blocked for it.
 #include <openssl/ssl.h>
-#include <poll.h>
 
-#include "platform/datapath/data_path_linux.h"
+#include "platform/datapath/data_path.h"
+#include "platform/socket/poll.h"
 
 namespace platform {
 
@@ -22,8 +22,8 @@ void advanceDial(const std::shared_ptr<DialOnLoop>& d, std::optional<errors::Err
 
 // Waits for the connect under way; the dial advances when it reports.
 void awaitConnect(const std::shared_ptr<DialOnLoop>& d) {
-  pollfd now{d->dial.connecting(), POLLOUT, 0};
-  if (::poll(&now, 1, 0) > 0) return advanceDial(d, std::nullopt);  // ended already
+  auto now = WaitSocket(d->dial.connecting(), Readiness::kWritable, {}, Now());
+  if (now && *now == WaitResult::kReady) return advanceDial(d, std::nullopt);  // ended already
   auto wait = std::make_unique<SocketWait>();
   wait->fd = d->dial.connecting();
   wait->ctx = d->dial.context();

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "platform/datapath/spares_linux.h"
+#include "platform/datapath/spares.h"
 #include "platform/loop/watch.h"
 #include "platform/net/conn.h"
 #include "platform/net/tcp_conn.h"
@@ -18,6 +18,14 @@
 namespace platform::datapath {
 
 enum class Step { kMoved, kBlocked, kEnded, kFailed };
+
+// Whether plain TCP on both sides is copied inside the kernel (splice
+// through a pipe); elsewhere it goes through a buffer, as TLS does.
+#ifdef __linux__
+inline constexpr bool kSpliceSockets = true;
+#else
+inline constexpr bool kSpliceSockets = false;
+#endif
 
 // True on a loop's thread: a join's endpoints, directions and TLS objects are
 // touched there only, without locks.
@@ -45,7 +53,7 @@ class Endpoint {
   // and the outbox's buffer to the spares, and lets go of the connection.
   ConnPtr Leave();
 
-  int fd() const { return tcp_->native(); }
+  NativeSocket fd() const { return tcp_->native(); }
   // What the loop watches: the socket, and whether a call found it not ready.
   Watch& watch() { return *watch_; }
   bool tls() const { return ssl_ != nullptr; }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "errors/check.h"
-#include "platform/datapath/join_engine_linux.h"
-#include "platform/datapath/socket_waits_linux.h"
+#include "platform/datapath/join_engine.h"
+#include "platform/datapath/socket_waits.h"
 #include "platform/sys/sigpipe.h"
 #include "platform/task/tasks.h"
 
@@ -114,7 +114,7 @@ errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b
        {std::tuple{&join->a_to_b, &join->a, &join->b}, std::tuple{&join->b_to_a, &join->b, &join->a}}) {
     d->src = src;
     d->dst = dst;
-    d->in_kernel = plain;
+    d->in_kernel = plain && kSpliceSockets;
   }
   auto held = b_reader->Peek();
   join->b_to_a.held.assign(reinterpret_cast<const char*>(held.data()), held.size());

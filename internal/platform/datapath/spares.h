@@ -91,10 +91,20 @@ class Room {
 // refused (out of memory or descriptors).
 enum class Took { kTaken, kNoRoom, kFailed };
 
+// What the system provides, in spares_linux.cc and spares_win.cc:
+// the bytes the process may use;
+size_t MemoryForProcess();
+// memory for a buffer straight from the system, so that it goes back when
+// freed (null when refused);
+char* MapBuffer(size_t size);
+void UnmapBuffer(char* data, size_t size);
+// and the allocator's free memory given back to the system.
+void ReturnFreeMemory();
+
 // A loop's idle pipes and buffers, for the next direction that needs one.
 class Spares {
  public:
-  // A small pipe, from the spares or new.
+  // A small pipe, from the spares or new (kFailed where the system has none).
   Took TakePipe(std::unique_ptr<Pipe>& pipe);
   // Makes a full pipe large; false when it cannot grow.
   bool GrowPipe(Pipe& pipe);
@@ -111,6 +121,8 @@ class Spares {
  private:
   // A new buffer of size, charged to the budget.
   Took newBuffer(size_t size, BufferPtr& buffer);
+  // A new small pipe, charged to the budget.
+  Took newPipe(std::unique_ptr<Pipe>& pipe);
 
   std::vector<std::unique_ptr<Pipe>> pipes_;
   std::vector<BufferPtr> small_, large_;

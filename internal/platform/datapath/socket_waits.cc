@@ -1,11 +1,11 @@
-#include "platform/datapath/socket_waits_linux.h"
+#include "platform/datapath/socket_waits.h"
 
 #include "errors/check.h"
 
 namespace platform::datapath {
 
 void SocketWaits::Add(std::unique_ptr<SocketWait> wait) {
-  int fd = wait->fd;
+  NativeSocket fd = wait->fd;
   auto* held = new Held{std::move(wait), Watch(fd, nullptr), std::nullopt};
   loop_.RunInLoop([this, held] { start(held); });
 }

@@ -1,11 +1,11 @@
 // An endpoint's single calls: reads, writes and half-closes on a plain or TLS
 // socket, each made once and reporting what the socket allowed.
-#include "platform/datapath/endpoint_linux.h"
+#include "platform/datapath/endpoint.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifdef __linux__
+#include <fcntl.h>  // splice
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +14,7 @@
 
 #include "errors/check.h"
 #include "platform/datapath/join.h"
+#include "platform/socket/socket_ops.h"
 #include "platform/tls/tls.h"
 
 namespace platform::datapath {
@@ -53,7 +54,7 @@ ConnPtr Endpoint::Leave() {
 }
 
 errors::Error Endpoint::tlsFailure(const char* op, int code, int sys_errno) const {
-  if (code == SSL_ERROR_SYSCALL && sys_errno != 0) return OpError(op, errors::FromErrno("", sys_errno));
+  if (code == SSL_ERROR_SYSCALL && sys_errno != 0) return OpError(op, sockets::Failure("", sys_errno));
   char reason[256] = "connection failed";
   if (unsigned long e = ERR_peek_last_error(); e != 0) ERR_error_string_n(e, reason, sizeof reason);
   return OpError(op, errors::Error::New(std::string("tls: ") + reason));
@@ -66,9 +67,19 @@ Step Endpoint::tlsStep(int r, bool reading, size_t& moved, std::optional<errors:
   }
   int code = SSL_get_error(ssl_, r);
   if (code == SSL_ERROR_ZERO_RETURN && reading) return endOfStream(err);
-  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return Step::kBlocked;
-  if (code == SSL_ERROR_SYSCALL && errno == ECONNRESET) reset_ = true;
-  err = tlsFailure(reading ? "read" : "write", code, errno);
+  // A read waits for the socket, which a level-triggered poller must be
+  // told. A write waits for the outbox: it tells the watch itself when the
+  // socket refuses its bytes, and otherwise waits for room in the budget.
+  if (code == SSL_ERROR_WANT_READ) {
+    watch_->BlockedOnRead();
+    return Step::kBlocked;
+  }
+  if (code == SSL_ERROR_WANT_WRITE) return Step::kBlocked;
+  // A failed write failed in the outbox, which keeps its reason; a read, in
+  // the socket's own BIO.
+  int sys_errno = !reading && out_errno_ != 0 ? out_errno_ : sockets::LastError();
+  if (code == SSL_ERROR_SYSCALL && sys_errno == ECONNRESET) reset_ = true;
+  err = tlsFailure(reading ? "read" : "write", code, sys_errno);
   return Step::kFailed;
 }
 
@@ -76,19 +87,20 @@ template <class Call>
 Step Endpoint::socketStep(Call call, Step on_zero, void (Watch::*blocked)(), const char* op, size_t& moved,
                           std::optional<errors::Error>& err) {
   for (;;) {
-    ssize_t r = call();
+    auto r = call();
     if (r > 0) {
       moved = static_cast<size_t>(r);
       return Step::kMoved;
     }
     if (r == 0) return on_zero == Step::kEnded ? endOfStream(err) : on_zero;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
+    int code = sockets::LastError();
+    if (code == EINTR) continue;
+    if (sockets::WouldBlock(code)) {
       if (blocked != nullptr) ((*watch_).*blocked)();
       return Step::kBlocked;
     }
-    if (errno == ECONNRESET) reset_ = true;
-    err = OpError(op, errors::FromErrno("", errno));
+    if (code == ECONNRESET) reset_ = true;
+    err = OpError(op, sockets::Failure("", code));
     return Step::kFailed;
   }
 }
@@ -97,7 +109,7 @@ Step Endpoint::socketStep(Call call, Step on_zero, void (Watch::*blocked)(), con
 // was a write, the read that follows finds only the end of the stream.
 Step Endpoint::endOfStream(std::optional<errors::Error>& err) const {
   if (!reset_) return Step::kEnded;
-  err = OpError("read", errors::FromErrno("", ECONNRESET));
+  err = OpError("read", sockets::Failure("", ECONNRESET));
   return Step::kFailed;
 }
 
@@ -105,23 +117,25 @@ Step Endpoint::Read(char* to, size_t n, size_t& got, std::optional<errors::Error
   AssertInLoopThread();
   if (tls()) {
     ERR_clear_error();
-    errno = 0;
+    sockets::ClearError();
     return tlsStep(SSL_read(ssl_, to, static_cast<int>(std::min<size_t>(n, INT32_MAX))), true, got, err);
   }
-  return socketStep([&] { return ::recv(fd(), to, n, 0); }, Step::kEnded, &Watch::BlockedOnRead, "read", got, err);
+  return socketStep([&] { return sockets::Receive(fd(), to, n); }, Step::kEnded, &Watch::BlockedOnRead, "read", got,
+                    err);
 }
 
 Step Endpoint::Write(const char* from, size_t n, size_t& put, std::optional<errors::Error>& err) {
   AssertInLoopThread();
   if (tls()) {
     ERR_clear_error();
-    errno = 0;
+    sockets::ClearError();
     return tlsStep(SSL_write(ssl_, from, static_cast<int>(std::min<size_t>(n, INT32_MAX))), false, put, err);
   }
-  return socketStep([&] { return ::send(fd(), from, n, MSG_NOSIGNAL); }, Step::kMoved, &Watch::BlockedOnWrite, "write",
-                    put, err);
+  return socketStep([&] { return sockets::Send(fd(), from, n); }, Step::kMoved, &Watch::BlockedOnWrite, "write", put,
+                    err);
 }
 
+#ifdef __linux__
 Step Endpoint::SpliceIn(int pipe_in, size_t room, bool pipe_empty, size_t& got, std::optional<errors::Error>& err) {
   AssertInLoopThread();
   KORVALE_CHECK(!tls());
@@ -137,6 +151,19 @@ Step Endpoint::SpliceOut(int pipe_out, size_t n, size_t& put, std::optional<erro
   return socketStep([&] { return ::splice(pipe_out, nullptr, fd(), nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK); },
                     Step::kBlocked, &Watch::BlockedOnWrite, "write", put, err);
 }
+#else
+// No system call moves bytes between sockets here: directions go through
+// their buffers (kSpliceSockets is false).
+Step Endpoint::SpliceIn(int, size_t, bool, size_t&, std::optional<errors::Error>& err) {
+  err = OpError("read", errors::ErrUnsupported);
+  return Step::kFailed;
+}
+
+Step Endpoint::SpliceOut(int, size_t, size_t&, std::optional<errors::Error>& err) {
+  err = OpError("write", errors::ErrUnsupported);
+  return Step::kFailed;
+}
+#endif
 
 Step Endpoint::CloseWrite() {
   AssertInLoopThread();
@@ -148,7 +175,10 @@ Step Endpoint::CloseWrite() {
     ERR_clear_error();
     int r = SSL_shutdown(ssl_);
     int code = r < 0 ? SSL_get_error(ssl_, r) : SSL_ERROR_NONE;
-    if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) return Step::kBlocked;
+    if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
+      if (code == SSL_ERROR_WANT_READ) watch_->BlockedOnRead();
+      return Step::kBlocked;  // an outbox that could not send has told the watch
+    }
     if (code != SSL_ERROR_NONE) {
       conn_->Close();
       return Step::kMoved;

@@ -2,15 +2,15 @@
 // borrowed buffer, sent whole when it is full or the loop has nothing more to
 // seal (on loopback every send wakes the peer).
 #include <openssl/bio.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "errors/check.h"
-#include "platform/datapath/data_path_linux.h"
-#include "platform/datapath/endpoint_linux.h"
+#include "platform/datapath/data_path.h"
+#include "platform/datapath/endpoint.h"
+#include "platform/socket/socket_ops.h"
 #include "platform/tls/tls.h"
 
 namespace platform::datapath {
@@ -82,15 +82,17 @@ Step Endpoint::flushOutbox() {
   AssertInLoopThread();
   while (unsent() > 0) {
     if (out_errno_ != 0) return Step::kFailed;
-    ssize_t r = ::send(fd(), out_->data() + out_start_, unsent(), MSG_NOSIGNAL);
+    long r = sockets::Send(fd(), out_->data() + out_start_, unsent());
+    int code = r < 0 ? sockets::LastError() : 0;
     if (r > 0) {
       out_start_ += static_cast<size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
+    } else if (r < 0 && code == EINTR) {
       continue;
-    } else if (r < 0 && errno == EAGAIN) {
+    } else if (r < 0 && sockets::WouldBlock(code)) {
+      watch_->BlockedOnWrite();
       return Step::kBlocked;
     } else {
-      out_errno_ = r < 0 ? errno : EPIPE;
+      out_errno_ = r < 0 ? code : EPIPE;
       return Step::kFailed;
     }
   }
@@ -102,7 +104,7 @@ Step Endpoint::flushOutbox() {
 
 Step Endpoint::SendOut(std::optional<errors::Error>& err) {
   Step s = flushOutbox();
-  if (s == Step::kFailed) err = OpError("write", errors::FromErrno("", out_errno_));
+  if (s == Step::kFailed) err = OpError("write", sockets::Failure("", out_errno_));
   return s;
 }
 

@@ -4,9 +4,7 @@
 // called from the loop's thread only. Pipes and buffers are taken from the
 // loop's spares while bytes are in flight and handed back once a direction
 // has nothing pending, so an idle join costs its two sockets and no more.
-#include "platform/datapath/join_engine_linux.h"
-
-#include <malloc.h>
+#include "platform/datapath/join_engine.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -309,7 +307,7 @@ void JoinEngine::trim() {
   if (trim_) loop_.Cancel(*trim_);
   trim_.reset();
   spares_.Clear();
-  ::malloc_trim(0);
+  ReturnFreeMemory();
 }
 
 // The loop lets go of the connections (their sockets close) before it

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/datapath/endpoint_linux.h"
+#include "platform/datapath/endpoint.h"
 #include "platform/datapath/join.h"
 #include "platform/datapath/linger.h"
-#include "platform/datapath/spares_linux.h"
+#include "platform/datapath/spares.h"
 #include "platform/loop/watch.h"
 #include "platform/net/buffered_reader.h"
 #include "platform/task/context.h"
@@ -73,7 +73,7 @@ struct Join {
 // is level-triggered waits for that alone). fd is watched from the start to
 // the end of the wait only: the caller keeps the connection.
 struct SocketWait {
-  int fd = -1;
+  NativeSocket fd = kNoSocket;
   ContextPtr ctx;  // null: only the deadline ends the wait early
   Deadline deadline = kNoDeadline;
   std::function<std::optional<errors::Status>(Watch& watch, uint32_t ready)> step;

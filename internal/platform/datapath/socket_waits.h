@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/datapath/data_path_linux.h"
+#include "platform/datapath/data_path.h"
 #include "platform/loop/event_loop.h"
 
 namespace platform::datapath {
