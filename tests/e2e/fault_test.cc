@@ -660,6 +660,66 @@ TEST_F(LocalServerFault, ResettingMidStream) {
   expectStopsOnSigint(*agent_);
 }
 
+// The game server is killed while a player's bytes back up into it (the
+// player sends and does not read its echo yet, so the server holds input it
+// has not read): the system resets the server's connections, and the player
+// must get every byte the server sent, then that reset, not a clean end of
+// a stream that was cut. Once the server is up again, the next player gets
+// through.
+TEST_F(LocalServerFault, GameServerKilledMidTransfer) {
+  std::string local;
+  auto server = startSampleServer(&local);
+  ASSERT_FALSE(local.empty());
+  ASSERT_NO_FATAL_FAILURE(start(local));
+
+  auto doomed = std::dynamic_pointer_cast<platform::TcpConn>(dial(address_));
+  ASSERT_TRUE(doomed);
+  const std::string chunk = testsupport::Pattern(64 * kKiB, 25);
+  // The path is up: the first chunk comes back.
+  ASSERT_TRUE(doomed->Write(platform::AsBytes(chunk)));
+  std::string first(chunk.size(), '\0');
+  for (size_t got = 0; got < first.size();) {
+    auto n = doomed->Read(std::as_writable_bytes(std::span(first.data() + got, first.size() - got)));
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    got += *n;
+  }
+  ASSERT_EQ(first, chunk);
+  // Bytes wait in the player's own socket: the agent has stopped taking
+  // them, its writes to the server stuck behind input the server has not
+  // read. No thread writes meanwhile: the reset is the reader's to see.
+  size_t sent = 0;  // after the first chunk
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    size_t at = sent % chunk.size();
+    ssize_t n = ::send(doomed->native(), chunk.data() + at, chunk.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<size_t>(n);
+    int queued = 0;
+    return ::ioctl(doomed->native(), SIOCOUTQ, &queued) == 0 && queued > static_cast<int>(256 * kKiB);
+  })) << "the player's bytes never backed up";
+  server->Signal(SIGKILL);
+  server->Wait();
+  auto seen = testsupport::ReadToEnd(*doomed);
+  EXPECT_GT(seen.bytes.size(), 0u);
+  EXPECT_LE(seen.bytes.size(), sent);
+  size_t intact = 0;
+  while (intact < seen.bytes.size() && seen.bytes[intact] == chunk[intact % chunk.size()]) ++intact;
+  EXPECT_EQ(intact, seen.bytes.size()) << "the echo differs from what was sent";
+  EXPECT_FALSE(seen.end.has_value()) << "the player saw a clean end of a cut stream";
+  doomed->Close();
+
+  auto again = std::make_unique<Process>(std::vector<std::string>{KORVALE_SAMPLE_SERVER, local});
+  ASSERT_TRUE(again->WaitForOutput("listening on")) << again->err();
+  auto fresh = player(24, 1 * kMiB, "");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->WaitEnded(30s));
+  EXPECT_TRUE(fresh->RoundTripped()) << "sent " << fresh->sent() << ", got back " << fresh->received();
+
+  expectTunnelStayedUp();
+  doomed.reset();
+  fresh.reset();
+  expectSettles(*agent_, idle_);
+  expectStopsOnSigint(*agent_);
+}
+
 // A full server writes its kick line and closes with the player's bytes
 // unread, so a reset follows the line at once: every player gets the line.
 TEST_F(LocalServerFault, KickLineBeforeAReset) {

@@ -34,15 +34,19 @@ ConnPair MakeConnPair() {
   return ConnPair{*client, listener.Accept()};
 }
 
-std::string ReadAll(platform::Reader& r) {
-  std::string out;
+std::string ReadAll(platform::Reader& r) { return ReadToEnd(r).bytes; }
+
+Stream ReadToEnd(platform::Reader& r) {
+  Stream out;
   std::byte buf[4096];
   for (;;) {
     auto n = r.Read(buf);
-    if (!n) break;
-    out.append(reinterpret_cast<const char*>(buf), *n);
+    if (!n) {
+      if (!errors::Is(n.error(), errors::ErrEOF)) out.end = errors::Fail(n.error());
+      return out;
+    }
+    out.bytes.append(reinterpret_cast<const char*>(buf), *n);
   }
-  return out;
 }
 
 }  // namespace testsupport

@@ -41,4 +41,12 @@ ConnPair MakeConnPair();
 // Bytes as a string, for comparing.
 std::string ReadAll(platform::Reader& r);
 
+// Everything r gives until it ends, and how: success at a clean end of
+// stream, else the error of the read that failed (a reset).
+struct Stream {
+  std::string bytes;
+  errors::Status end;
+};
+Stream ReadToEnd(platform::Reader& r);
+
 }  // namespace testsupport

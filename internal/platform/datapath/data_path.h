@@ -24,10 +24,22 @@ enum class Phase {
   kCopying,       // the source is open: read, then write on
   kDraining,      // the source ended (or a read failed): deliver the rest
   kClosingWrite,  // all delivered: pass the end on (a TLS close-notify may wait for room)
-  kDone,          // the destination's sending side is closed
+  kDone,          // the end is passed on, or the destination's reset awaits the join's end
   // A write failed, or the join cannot go on: what was in flight is dropped
-  // and the destination's sending side closed at once.
+  // and the destination will be reset.
   kFailed,
+};
+
+// Whether a direction may go from one phase to another.
+bool MayMove(Phase from, Phase to);
+
+// How a direction's destination learns of its end. A stream that was cut
+// must not look complete: only a clean end of the source is passed on as
+// an end of stream.
+enum class DestinationEnd {
+  kHalfClose,              // the source ended its stream
+  kResetWhenAcknowledged,  // the source failed: a reset once the bytes it gave are acknowledged
+  kReset,                  // bytes were dropped: a reset when the join ends
 };
 
 struct Direction {
@@ -45,6 +57,7 @@ struct Direction {
   std::unique_ptr<Pipe> pipe;  // while bytes are in flight
   size_t in_pipe = 0;
   bool full = false;  // the last fill found no room: drain first
+  DestinationEnd dst_end = DestinationEnd::kHalfClose;
 
   bool ended() const { return phase == Phase::kDone || phase == Phase::kFailed; }
   size_t pending() const {

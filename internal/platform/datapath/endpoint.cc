@@ -106,8 +106,12 @@ Step Endpoint::socketStep(Call call, Step on_zero, void (Watch::*blocked)(), con
 }
 
 // The system reports a reset once, to whichever call comes first: when that
-// was a write, the read that follows finds only the end of the stream.
-Step Endpoint::endOfStream(std::optional<errors::Error>& err) const {
+// was a write, the read that follows finds only the end of the stream. And a
+// read may find the end before the reset behind it (a splice does, or a
+// read of a socket whose peer died with input unread): the socket's pending
+// error tells.
+Step Endpoint::endOfStream(std::optional<errors::Error>& err) {
+  if (!reset_ && sockets::ConnectError(fd()) == ECONNRESET) reset_ = true;
   if (!reset_) return Step::kEnded;
   err = OpError("read", sockets::Failure("", ECONNRESET));
   return Step::kFailed;
@@ -191,13 +195,9 @@ Step Endpoint::CloseWrite() {
   return Step::kMoved;
 }
 
-void Endpoint::AbortWrite() {
-  if (CloseWrite() != Step::kBlocked) return;
-  // The peer takes nothing now: the records waiting for it are dropped, and
-  // the socket's sending side closed under the session.
+void Endpoint::DropUnsent() {
   out_start_ = out_end_ = 0;
   GiveBackOutbox();
-  CloseWriteOrClose(*tcp_);
 }
 
 void Endpoint::StartReadingAhead() {

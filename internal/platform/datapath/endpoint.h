@@ -81,9 +81,9 @@ class Endpoint {
   // close-notify waits for room (call again on the next event). A connection
   // that cannot take it is closed whole.
   Step CloseWrite();
-  // Closes the sending side now, for a direction that failed: what cannot be
-  // sent at once is dropped, and the peer sees the stream end.
-  void AbortWrite();
+  // For a direction that failed: the records waiting for the peer are
+  // dropped (it is reset when the join ends).
+  void DropUnsent();
 
   // TLS: the library reads kTlsReadAheadBytes at once from now on, rather
   // than a record (the caller holds the budget's room for it).
@@ -110,8 +110,9 @@ class Endpoint {
   // kEnded when a read met the peer's close-notify, kBlocked when the library
   // wants the socket, else kFailed.
   Step tlsStep(int r, bool reading, size_t& moved, std::optional<errors::Error>& err);
-  // kEnded, or the peer's reset when an earlier call saw it.
-  Step endOfStream(std::optional<errors::Error>& err) const;
+  // kEnded, or the peer's reset when an earlier call saw it or the socket
+  // holds it.
+  Step endOfStream(std::optional<errors::Error>& err);
   // One system call on the socket, retried when interrupted: kMoved with its
   // count, on_zero when it returned 0, kBlocked when the socket has nothing
   // (telling the watch, through blocked, when given), else kFailed named by op.

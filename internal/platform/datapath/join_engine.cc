@@ -26,7 +26,27 @@ constexpr Duration kRoomCheck = 10ms;
 // at most one trim a second however many end.
 constexpr Duration kTrimDelay = 1s;
 
+// Closes conn with a reset: its stream was cut.
+void Abort(Conn& conn) {
+  if (TcpConn* tcp = SocketOf(conn)) {
+    tcp->Abort();
+  } else {
+    conn.Close();
+  }
+}
+
 }  // namespace
+
+bool MayMove(Phase from, Phase to) {
+  switch (to) {
+    case Phase::kCopying: return false;
+    case Phase::kDraining: return from == Phase::kCopying;
+    case Phase::kClosingWrite: return from == Phase::kDraining;
+    case Phase::kDone: return from == Phase::kClosingWrite;
+    case Phase::kFailed: return from != Phase::kDone && from != Phase::kFailed;
+  }
+  return false;
+}
 
 void JoinEngine::Add(std::unique_ptr<Join> join) {
   loop_.QueueInLoop([this, j = join.release()] { adopt(j); });
@@ -109,6 +129,11 @@ void JoinEngine::continueReady() {
   }
 }
 
+// A direction whose destination failed still empties its source while the
+// other direction has bytes to deliver: a peer whose socket is full of
+// bytes that nobody here will read might never read what we send it (two
+// data paths facing each other, each with a dead end beyond it).
+// True when its turn ended with more to read.
 bool JoinEngine::discardInputOfFailed(Direction& d, const Direction& other) {
   if (d.phase != Phase::kFailed || other.ended()) return false;
   thread_local char scratch[16 * 1024];  // bytes that are dropped
@@ -120,6 +145,11 @@ bool JoinEngine::discardInputOfFailed(Direction& d, const Direction& other) {
   }
   return false;
 }
+
+// Moves what the direction can until it must wait for an event, or until
+// its turn is used up (then true: it has more to do). Reads while there is
+// room, then writes while there is something to write, so that each write
+// carries as much as the source had.
 bool JoinEngine::pump(Direction& d) {
   for (int round = 0; !d.ended(); ++round) {
     if (round == kRoundsPerTurn) return true;
@@ -132,7 +162,7 @@ bool JoinEngine::pump(Direction& d) {
       if (drain(d) != Step::kMoved) break;
       moved = true;
     }
-    if (d.phase == Phase::kDraining && d.pending() == 0) d.phase = Phase::kClosingWrite;
+    if (d.phase == Phase::kDraining && d.pending() == 0) moveTo(d, Phase::kClosingWrite);
     if (d.phase == Phase::kClosingWrite) {
       closeWrite(d);
       return false;
@@ -142,6 +172,8 @@ bool JoinEngine::pump(Direction& d) {
   giveBackIdle(d);
   return false;
 }
+
+// Writes pending bytes: the held ones first, then the pipe or buffer.
 Step JoinEngine::drain(Direction& d) {
   std::optional<errors::Error> err;
   size_t put = 0;
@@ -163,6 +195,9 @@ Step JoinEngine::drain(Direction& d) {
   if (s == Step::kFailed) fail(d, *err);
   return s;
 }
+
+// Reads what fits in the pipe or buffer; kEnded at end of stream. Without
+// room in the budget for a pipe or buffer, kBlocked until there is some.
 Step JoinEngine::fill(Direction& d) {
   std::optional<errors::Error> err;
   Step s = Step::kBlocked;
@@ -215,22 +250,36 @@ Step JoinEngine::fill(Direction& d) {
     s = d.src->Read(d.buf->data() + d.end, size - d.end, got, err);
     d.end += got;
   }
-  if (s == Step::kEnded) d.phase = Phase::kDraining;
+  if (s == Step::kEnded) moveTo(d, Phase::kDraining);
   if (s == Step::kFailed) sourceFailed(d, *err);
   return s;
 }
+
+// A direction that filled its buffer takes a large one next, and a TLS
+// source reads ahead from then on, when the budget has room for it.
 void JoinEngine::becomeBusy(Direction& d) {
   d.busy = true;
   if (d.src->tls() && d.read_ahead.Take(kTlsReadAheadBytes)) d.src->StartReadingAhead();
 }
+
+// The budget has no room for the direction now: it reads nothing until the
+// loop tries again.
 Step JoinEngine::wantRoom(Direction& d) {
   d.src->join().wants_room = true;
   return Step::kBlocked;
 }
+
+// A failed read ends the source, not the bytes it gave: they still go on,
+// then the end (a game server's last line before its reset reaches the
+// player).
 void JoinEngine::sourceFailed(Direction& d, errors::Error err) {
   d.result = errors::Fail(std::move(err));
-  d.phase = Phase::kDraining;
+  moveTo(d, Phase::kDraining);
 }
+
+// A failed write (or a join that cannot move) stops the direction: what is
+// in flight is dropped, and the destination is reset when the join ends
+// (an end of stream would tell its peer that it has everything).
 void JoinEngine::fail(Direction& d, errors::Error err) {
   Join& j = d.src->join();
   if (!j.other_side_limit) {
@@ -242,7 +291,8 @@ void JoinEngine::fail(Direction& d, errors::Error err) {
     half_gone_.push_back(&j);
   }
   d.result = errors::Fail(std::move(err));
-  d.phase = Phase::kFailed;
+  moveTo(d, Phase::kFailed);
+  d.dst_end = DestinationEnd::kReset;
   d.held.clear();
   d.held_sent = 0;
   d.start = d.end = 0;
@@ -251,13 +301,35 @@ void JoinEngine::fail(Direction& d, errors::Error err) {
     d.pipe.reset();
     d.in_pipe = 0;
   }
-  d.dst->AbortWrite();
+  d.dst->DropUnsent();
 }
+
+// Passes the end of stream on; a TLS close-notify may have to wait for room.
 void JoinEngine::closeWrite(Direction& d) {
+  if (!d.result) return passFailureOn(d);
   if (d.dst->CloseWrite() == Step::kBlocked) return;  // on the next event
-  d.phase = Phase::kDone;
+  moveTo(d, Phase::kDone);
   giveBackIdle(d);
 }
+
+// The source failed (a reset, a failed read) and what it gave is delivered.
+// Its side is gone, so the join ends: the other direction, towards it,
+// stops, and the destination is reset once it has acknowledged those bytes,
+// rather than told that the stream ended.
+void JoinEngine::passFailureOn(Direction& d) {
+  moveTo(d, Phase::kDone);
+  d.dst_end = DestinationEnd::kResetWhenAcknowledged;
+  giveBackIdle(d);
+  Join& j = d.src->join();
+  Direction& towards_gone = &d == &j.a_to_b ? j.b_to_a : j.a_to_b;
+  if (!towards_gone.ended()) fail(towards_gone, d.result.error());
+}
+
+void JoinEngine::moveTo(Direction& d, Phase to) {
+  KORVALE_CHECK(MayMove(d.phase, to));
+  d.phase = to;
+}
+
 void JoinEngine::finish(Join& j) {
   loop_.AssertInLoopThread();
   j.finished = true;
@@ -274,12 +346,18 @@ void JoinEngine::finish(Join& j) {
   // Both sending sides are closed already; the receiving sides stay open
   // while the peers acknowledge (a socket that shut its reading side is
   // reset by the next bytes that arrive, and its queue dropped).
-  Finished done{
-      j.a.Leave(), j.b.Leave(), {std::move(j.a_to_b.result), std::move(j.b_to_a.result)}, std::move(j.on_end), {}};
+  Finished done{j.a.Leave(),         j.b.Leave(), {std::move(j.a_to_b.result), std::move(j.b_to_a.result)},
+                std::move(j.on_end), {},          j.b_to_a.dst_end,
+                j.a_to_b.dst_end};
+  // Bytes were dropped on the way to these: they are reset now, their
+  // acknowledgements of no use.
+  for (auto [conn, end] : {std::pair{done.a.get(), done.a_end}, std::pair{done.b.get(), done.b_end}}) {
+    if (end == DestinationEnd::kReset) Abort(*conn);
+  }
   if (finished_.empty()) loop_.QueueInLoop([this] { freeFinished(); });
   finished_.push_back(&j);
   --joins_;
-  if (AwaitingAck(*done.a) || AwaitingAck(*done.b)) {  // the common case needs no more
+  if (unacknowledged(done) > 0) {  // the common case needs no more
     checkLingerSoon();
     lingering_.push_back(std::move(done));
     return;
@@ -314,11 +392,25 @@ void JoinEngine::trim() {
 // reports the end, so that whoever hears of it may free what they share (a
 // TLS context).
 void JoinEngine::release(Finished& done) {
-  done.a->Close();
-  done.b->Close();
+  for (auto [conn, end] : {std::pair{done.a.get(), done.a_end}, std::pair{done.b.get(), done.b_end}}) {
+    if (end == DestinationEnd::kHalfClose) {
+      conn->Close();
+    } else {
+      Abort(*conn);  // a second time for a reset one: harmless
+    }
+  }
   done.a.reset();
   done.b.reset();
   done.on_end(std::move(done.result));
+}
+
+// What the peers of a finished join have yet to acknowledge, but for the
+// ones reset already.
+size_t JoinEngine::unacknowledged(Finished& done) {
+  size_t unacked = 0;
+  if (done.a_end != DestinationEnd::kReset) unacked += Unacknowledged(*done.a);
+  if (done.b_end != DestinationEnd::kReset) unacked += Unacknowledged(*done.b);
+  return unacked;
 }
 
 // Kept sockets and joins with a side gone are looked at every kLingerCheck
@@ -352,7 +444,7 @@ void JoinEngine::endStalledHalves() {
 void JoinEngine::releaseAcknowledged() {
   endStalledHalves();
   size_t released_now = std::erase_if(lingering_, [&](Finished& done) {
-    if (done.linger.KeepWaiting(Unacknowledged(*done.a) + Unacknowledged(*done.b))) return false;
+    if (done.linger.KeepWaiting(unacknowledged(done))) return false;
     release(done);
     return true;
   });

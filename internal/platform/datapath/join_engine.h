@@ -29,6 +29,7 @@ class JoinEngine {
     JoinResult result;
     JoinEnd on_end;
     Linger linger;
+    DestinationEnd a_end, b_end;  // how a and b are closed
   };
 
   void adopt(Join* j);
@@ -41,10 +42,13 @@ class JoinEngine {
   void sourceFailed(Direction& d, errors::Error err);
   void fail(Direction& d, errors::Error err);
   void closeWrite(Direction& d);
+  void passFailureOn(Direction& d);
+  void moveTo(Direction& d, Phase to);
   bool discardInputOfFailed(Direction& d, const Direction& other);
   void giveBackIdle(Direction& d);
   void finish(Join& j);
   void release(Finished& done);
+  static size_t unacknowledged(Finished& done);
   void released();
   void trim();
   void continueReady();

@@ -121,6 +121,19 @@ errors::Status TcpConn::Close() {
   return {};
 }
 
+errors::Status TcpConn::Abort() {
+  if (closed_.exchange(true, std::memory_order_acq_rel)) {
+    return errors::Fail(OpError("close", errors::ErrClosed));
+  }
+  signalWaiters(true, true);
+  // No shutdown: that would send the end of stream first.
+  if (sockets::ResetOnClose(socket_.get()) < 0) {
+    sockets::ShutdownBoth(socket_.get());
+    return errors::Fail(OpError("close", sockets::Failure("", sockets::LastError())));
+  }
+  return {};
+}
+
 bool TcpConn::HasUnread() const { return sockets::Unread(socket_.get()) > 0; }
 
 errors::Status TcpConn::CloseWrite() {

@@ -35,6 +35,10 @@ class TcpConn : public Conn {
   errors::Status SetReadDeadline(Deadline deadline) override;
   errors::Status SetWriteDeadline(Deadline deadline) override;
   errors::Status CloseWrite() override;
+  // Closes with a reset rather than an end of stream, for a stream that was
+  // cut: the peer's next call fails, and what is still queued is dropped.
+  // The reset goes out when the last owner lets go of the connection.
+  errors::Status Abort();
 
   // For code that waits on the socket itself (the TLS layer, zero-copy moves).
   NativeSocket native() const { return socket_.get(); }

@@ -55,6 +55,9 @@ long Send(NativeSocket s, const void* buf, size_t len);
 // Ends the sending direction, or both.
 int ShutdownSend(NativeSocket s);
 int ShutdownBoth(NativeSocket s);
+// Makes the socket's close a reset (a zero linger): what is queued is
+// dropped, and the peer's next call fails.
+int ResetOnClose(NativeSocket s);
 // Bytes (and the FIN) sent or queued that the peer has not acknowledged yet;
 // 0 once the connection is gone (reset, closed) or where the system cannot
 // tell.

@@ -72,6 +72,11 @@ long Send(NativeSocket s, const void* buf, size_t len) { return ::send(s, buf, l
 int ShutdownSend(NativeSocket s) { return ::shutdown(s, SHUT_WR); }
 int ShutdownBoth(NativeSocket s) { return ::shutdown(s, SHUT_RDWR); }
 
+int ResetOnClose(NativeSocket s) {
+  linger hard{1, 0};
+  return ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+}
+
 size_t Unacknowledged(NativeSocket s) {
   tcp_info info{};
   socklen_t len = sizeof info;

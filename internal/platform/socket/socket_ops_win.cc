@@ -164,6 +164,11 @@ long Send(NativeSocket s, const void* buf, size_t len) {
 int ShutdownSend(NativeSocket s) { return ::shutdown(s, SD_SEND); }
 int ShutdownBoth(NativeSocket s) { return ::shutdown(s, SD_BOTH); }
 
+int ResetOnClose(NativeSocket s) {
+  linger hard{1, 0};
+  return ::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
+}
+
 // Winsock has no count of unacknowledged bytes to read (SIO_TCP_INFO gives
 // totals, not the send queue): nothing is waited for, and a close hands the
 // queue to the system as before.

@@ -321,7 +321,8 @@ INSTANTIATE_TEST_SUITE_P(Joins, LastBytesBeforeReset,
 
 // A game server sends its last words and resets (it closed with input
 // unread) while the agent still holds earlier bytes, the relay not reading
-// yet: every byte reaches the player, then the end.
+// yet: every byte reaches the player, then the reset, not an end of stream
+// (on the loops; the thread engine still ends it cleanly).
 TEST_P(LastBytesBeforeReset, Arrive) {
   auto [tls, joiner] = GetParam();
   auto p = joinPlayer(tls, "", joiner, true);
@@ -341,8 +342,14 @@ TEST_P(LastBytesBeforeReset, Arrive) {
   // window: the bytes would then die with the server's own queue).
   ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::AwaitingAck(*p->local_server); }));
   resetAndClose(p->local_server);
-  EXPECT_TRUE(testsupport::ReadAll(*p->relay) == earlier + last_words) << "bytes before the reset were lost";
-  send(*p->relay, "");
+  auto seen = testsupport::ReadToEnd(*p->relay);
+  EXPECT_TRUE(seen.bytes == earlier + last_words) << "bytes before the reset were lost";
+  if (joiner == Joiner::kThread) send(*p->relay, "");
+#ifndef _WIN32  // wine ends a lingerless close with FIN rather than RST
+  if (joiner == Joiner::kLoops) {
+    EXPECT_FALSE(seen.end.has_value()) << "the player saw a clean end of a cut stream";
+  }
+#endif
   ASSERT_EQ(p->ended_future.wait_for(20s), std::future_status::ready);
   auto ended = p->ended_future.get();
   EXPECT_FALSE(ended.a_to_b.has_value()) << "the reset is the direction's end; b_to_a: "
@@ -368,8 +375,10 @@ TEST_P(StartJoinTest, EndsWhenOneSideIsGoneAndTheOtherStopsReading) {
 }
 #endif
 
-// A reset on one side ends its direction with the error, passes the end on,
-// and the join still waits for the other direction.
+// A reset on one side ends its direction with the error and is passed on
+// as a reset: the side is gone, so the join ends without waiting for the
+// other direction (the thread engine, on its way out, still passes a clean
+// end on and waits).
 TEST_P(StartJoinTest, ResetLocalServerEndsItsDirectionWithTheError) {
   auto p = join();
   ASSERT_NE(p, nullptr);
@@ -379,11 +388,15 @@ TEST_P(StartJoinTest, ResetLocalServerEndsItsDirectionWithTheError) {
   ::setsockopt(tcp->native(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard), sizeof hard);
   p->local_server.reset();
   tcp.reset();
-  EXPECT_EQ(testsupport::ReadAll(*p->relay), "");  // the end is passed on
-  send(*p->relay, "after");
+  auto seen = testsupport::ReadToEnd(*p->relay);
+  EXPECT_EQ(seen.bytes, "");
+  if (joiner() == Joiner::kThread) send(*p->relay, "after");
   ASSERT_EQ(p->ended_future.wait_for(20s), std::future_status::ready);
   auto result = p->ended_future.get();
 #ifndef _WIN32  // wine ends a lingerless close with FIN rather than RST
+  if (joiner() == Joiner::kLoops) {
+    EXPECT_FALSE(seen.end.has_value()) << "the relay saw a clean end of a cut stream";
+  }
   EXPECT_FALSE(result.a_to_b.has_value()) << "the local server's reset is an error";
 #endif
 }
