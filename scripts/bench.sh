@@ -22,6 +22,7 @@
 # medians.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 BYTES=${BYTES:-256M}
 PING_ROUNDS=${PING_ROUNDS:-5000}
@@ -106,7 +107,7 @@ start_server() {
 
 # start_relay NAME [relay options...]: sets relay_addr.
 start_relay() {
-  spawn "$1" "$BUILD/relay/korvale-relay" --listen 127.0.0.1:0 --ports "$ports" --max-players $((CONNS + 16)) \
+  spawn "$1" "$(relay_program "$BUILD")" --listen 127.0.0.1:0 --ports "$ports" --max-players $((CONNS + 16)) \
     --drain 2 --log-level debug "${@:2}"
   wait_for "$work/$1.err" 'msg="relay listening"'
   relay_addr=$(grep -o 'addr=[^ ]*' "$work/$1.err" | head -n 1 | cut -d= -f2)

@@ -9,6 +9,7 @@
 # Extra arguments after the option go to the CMake configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 run_tests=0
 if [ "${1:-}" = "--test" ]; then
@@ -74,7 +75,7 @@ wineboot </dev/null >/dev/null 2>&1
 linux_build=${KORVALE_LINUX_BUILD:-}
 if [ -z "$linux_build" ]; then
   for candidate in build-pkg build; do
-    if [ -x "$candidate/relay/korvale-relay" ] && [ -x "$candidate/demo/korvale-sample-server" ]; then
+    if [ -x "$(relay_program "$candidate")" ] && [ -x "$candidate/demo/korvale-sample-server" ]; then
       linux_build=$candidate
       break
     fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs clang-tidy with .clang-tidy's checks over the programs' own code
-# (cmd/, internal/, relay/; not the tests), and fails on any finding.
+# (cmd/ and internal/; not the tests), and fails on any finding.
 # clang-tidy 16 is the first to read this code: it needs C++23's
 # std::expected from GCC's library, which that library shows only to a
 # compiler announcing C++20 concepts in full (clang 16 announces the draft).
@@ -17,7 +17,7 @@ fi
 dir=${1:-build-tidy}
 cmake -S . -B "$dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
 
-mapfile -t files < <(git ls-files -- 'cmd/*.cc' 'internal/*.cc' 'relay/*.cc' | grep -v '_win\.cc$')
+mapfile -t files < <(git ls-files -- 'cmd/*.cc' 'internal/*.cc' | grep -v '_win\.cc$')
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0

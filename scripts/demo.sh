@@ -5,6 +5,7 @@
 #   scripts/demo.sh [BUILD_DIR]     (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 build=${1:-build}
 work=$(mktemp -d)
 pids=()
@@ -31,7 +32,7 @@ pids+=($!)
 wait_for "$work/server.out" "listening on "
 server=$(sed -n 's/^listening on //p' "$work/server.out")
 
-"$build/relay/korvale-relay" --listen 127.0.0.1:0 2> "$work/relay.log" &
+"$(relay_program "$build")" --listen 127.0.0.1:0 2> "$work/relay.log" &
 relay_pid=$!
 pids+=($relay_pid)
 wait_for "$work/relay.log" 'msg="relay listening"'

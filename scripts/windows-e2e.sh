@@ -12,6 +12,7 @@
 # Expects the wine prefix of scripts/build-windows.sh --test ($WINEPREFIX) to
 # be up.
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 linux=$(realpath "$1")
 windows=$(realpath "$2")
 exe="$windows/cmd/korvale-tunnel/korvale-tunnel.exe"
@@ -75,7 +76,7 @@ pids+=($!)
 wait_for "$work/server.log" "listening on" || fail "sample server did not start"
 server=$(sed -n 's/^listening on //p' "$work/server.log")
 
-"$linux/relay/korvale-relay" --listen 127.0.0.1:0 --heartbeat 5 --ports 32100-32199 \
+"$(relay_program "$linux")" --listen 127.0.0.1:0 --heartbeat 5 --ports 32100-32199 \
   --tls-cert "$work/server.pem" --tls-key "$work/server.key" >"$work/relay.log" 2>&1 &
 pids+=($!)
 wait_for "$work/relay.log" 'msg="relay listening"' || fail "relay did not start"

@@ -17,7 +17,7 @@
 #include "support/process.h"
 #include "support/test_data.h"
 #include "support/wait.h"
-#include "tunnel_state.h"
+#include "relay/tunnel_state.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "proxy_header.h"
+#include "relay/proxy_header.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

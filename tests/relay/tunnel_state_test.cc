@@ -1,4 +1,4 @@
-#include "tunnel_state.h"
+#include "relay/tunnel_state.h"
 
 #include <gtest/gtest.h>
 

@@ -18,14 +18,14 @@
 #include <set>
 #include <string>
 
-#include "door.h"
+#include "relay/door.h"
 #include "logging/logger.h"
 #include "platform/datapath/join.h"
 #include "platform/net/tcp_listener.h"
 #include "platform/tls/tls.h"
 #include "protocol/message.h"
-#include "proxy_header.h"
-#include "tunnel.h"
+#include "relay/proxy_header.h"
+#include "relay/tunnel.h"
 
 namespace relay {
 

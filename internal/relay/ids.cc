@@ -1,4 +1,4 @@
-#include "ids.h"
+#include "relay/ids.h"
 
 #include <vector>
 

@@ -1,15 +1,15 @@
 // Control connections: hello, welcome, pings, rejects, and what a tunnel keeps
 // between its agent's connections.
-#include "ids.h"
+#include "relay/ids.h"
 #include "platform/net/address.h"
 #include "platform/sys/random.h"
 #include "platform/task/sleep.h"
 #include "platform/task/tasks.h"
 #include "platform/task/timer_queue.h"
 #include "protocol/vocabulary.h"
-#include "refusal.h"
-#include "relay.h"
-#include "tunnel_state.h"
+#include "relay/refusal.h"
+#include "relay/relay.h"
+#include "relay/tunnel_state.h"
 
 namespace relay {
 namespace {

@@ -1,13 +1,13 @@
 // Players: accepted on a tunnel's public port, announced to its agent with
 // "open", joined to the agent's data connection once it attaches.
-#include "ids.h"
+#include "relay/ids.h"
 #include "platform/datapath/join.h"
 #include "platform/task/sleep.h"
 #include "platform/task/timer_queue.h"
 #include "protocol/vocabulary.h"
-#include "refusal.h"
-#include "relay.h"
-#include "tunnel_state.h"
+#include "relay/refusal.h"
+#include "relay/relay.h"
+#include "relay/tunnel_state.h"
 
 namespace relay {
 namespace {

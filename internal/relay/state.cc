@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "platform/sys/files.h"
-#include "relay.h"
-#include "tunnel_state.h"
+#include "relay/relay.h"
+#include "relay/tunnel_state.h"
 
 namespace relay {
 namespace {

@@ -6,8 +6,8 @@
 #include "platform/datapath/join.h"
 #include "platform/task/tasks.h"
 #include "protocol/vocabulary.h"
-#include "refusal.h"
-#include "relay.h"
+#include "relay/refusal.h"
+#include "relay/relay.h"
 
 namespace relay {
 

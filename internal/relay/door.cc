@@ -1,4 +1,4 @@
-#include "door.h"
+#include "relay/door.h"
 
 namespace relay {
 

@@ -1,12 +1,12 @@
 // Starting, accepting agents, telling control from data, and shutting down.
-#include "relay.h"
+#include "relay/relay.h"
 
 #include "platform/datapath/join.h"
 #include "platform/net/address.h"
 #include "platform/task/sleep.h"
 #include "platform/task/tasks.h"
 #include "protocol/vocabulary.h"
-#include "refusal.h"
+#include "relay/refusal.h"
 
 namespace relay {
 

@@ -11,7 +11,7 @@
 #include "platform/sys/system.h"
 #include "platform/task/signals.h"
 #include "platform/task/sleep.h"
-#include "relay.h"
+#include "relay/relay.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "tunnel_state.h"
+#include "relay/tunnel_state.h"
 
 #include <openssl/evp.h>
 
 #include <charconv>
 #include <set>
 
-#include "ids.h"
+#include "relay/ids.h"
 
 namespace relay {
 namespace {
