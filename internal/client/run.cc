@@ -11,7 +11,8 @@ namespace client {
 
 errors::Error Client::Run(const platform::ContextPtr& ctx) {
   // The threads that serve players start now, so that an idle agent already
-  // holds what it works with: a player costs its sockets and no more.
+  // holds what it works with: a player costs its sockets and no more. Not
+  // before: the program blocks its stop signals first, for these to inherit.
   platform::StartJoinLoops();
   localDialWorkers().Start();
   setupWorkers().Start();

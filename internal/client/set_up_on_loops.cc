@@ -14,7 +14,8 @@
 
 namespace client {
 
-bool Client::attachesOnLoops() const { return !cfg_.Dial && platform::SetUpOnLoops(); }
+// Started here too for a client whose players are forwarded without Run.
+bool Client::attachesOnLoops() const { return !cfg_.Dial && platform::StartJoinLoops(); }
 
 void Client::attachOnLoops(const platform::ContextPtr& ctx, const platform::ConnPtr& local_conn,
                            const std::string& tunnel_id, const std::string& conn_id, SetUpEnd done) {

@@ -56,8 +56,8 @@ void WhenLineReady(ConnPtr conn, std::shared_ptr<BufferedReader> reader, Deadlin
                    std::function<void(errors::Status)> ready);
 
 // Whether connections are set up on the data-path loops: once a loop runs
-// (loops never stop). Without one the calls below wait on the calling
-// thread.
+// (loops never stop; StartJoinLoops starts them). Without one the calls
+// below wait on the calling thread.
 bool SetUpOnLoops();
 
 // Completes dial as dial.Finish() would, the connects waited on by a loop
@@ -76,9 +76,10 @@ void WhenReadable(std::shared_ptr<TcpConn> tcp, Deadline deadline, std::function
 void HandshakeOnLoop(const ContextPtr& ctx, Deadline deadline, std::shared_ptr<TlsConn> conn,
                      std::function<void(errors::Status)> done);
 
-// Starts the data-path loops now rather than with the first join (best
-// effort: StartJoin falls back to threads without them).
-void StartJoinLoops();
+// Starts the data-path loops now rather than with the first join, once for
+// the process; whether any runs (best effort: StartJoin falls back to
+// threads without them).
+bool StartJoinLoops();
 
 // The loops' budget of bytes in flight (buffers and pipes), for the whole
 // process: a share of the memory it may use.

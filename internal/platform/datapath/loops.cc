@@ -42,16 +42,19 @@ class Loops {
     return *loops;
   }
 
-  // Whether any loop runs (starting them on first use).
-  bool Running() {
+  // Starts the loops on first use; whether any runs.
+  bool Start() {
     std::call_once(started_, [this] { start(); });
-    return !loops_.empty();
+    return running();
   }
+
+  // Whether any loop runs, starting none.
+  bool running() const { return started_count_.load(std::memory_order_acquire) > 0; }
 
   // The calling thread's loop, else the next in turn; null when none could start.
   DataPathLoop* Pick() {
     if (t_loop != nullptr) return t_loop;
-    if (!Running()) return nullptr;
+    if (!Start()) return nullptr;
     return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
   }
 
@@ -71,10 +74,12 @@ class Loops {
       }
       loops_.push_back(loop);
     }
+    started_count_.store(loops_.size(), std::memory_order_release);
   }
 
   std::once_flag started_;
   std::vector<DataPathLoop*> loops_;
+  std::atomic<size_t> started_count_{0};
   std::atomic<size_t> next_{0};
 };
 
@@ -83,9 +88,9 @@ class Loops {
 bool datapath::OnLoopThread() { return t_loop != nullptr; }
 void datapath::AssertInLoopThread() { KORVALE_CHECK(OnLoopThread()); }
 
-void StartJoinLoops() { Loops::Get().Running(); }
+bool StartJoinLoops() { return Loops::Get().Start(); }
 
-bool SetUpOnLoops() { return Loops::Get().Running(); }
+bool SetUpOnLoops() { return Loops::Get().running(); }
 
 size_t DataPathMemoryBudget() { return MemoryBudget::Get().limit(); }
 void SetDataPathMemoryBudget(size_t bytes) { MemoryBudget::Get().SetLimit(bytes); }

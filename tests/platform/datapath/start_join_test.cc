@@ -153,7 +153,7 @@ TEST_P(StartJoinTest, ManyPlayersBothHalfCloseOrders) {
 // join stays on the loop that ran its set-up, so joins spread over the loops
 // as set-ups do, rather than all landing on the loop after theirs.
 TEST(StartJoin, AJoinStartedOnALoopStaysOnIt) {
-  if (!platform::SetUpOnLoops()) GTEST_SKIP() << "no loops here";
+  if (!platform::StartJoinLoops()) GTEST_SKIP() << "no loops here";
   struct Ran {
     std::thread::id set_up, join;
   };
