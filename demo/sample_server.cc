@@ -2,8 +2,8 @@
 // end-to-end tests. It echoes every connection's bytes back and passes the
 // end of the stream on, one thread per connection.
 #include <string>
+#include <vector>
 
-#include "platform/datapath/copy.h"
 #include "platform/datapath/linger.h"
 #include "platform/net/tcp_listener.h"
 #include "platform/sys/output.h"
@@ -11,6 +11,20 @@
 #include "platform/sys/system.h"
 #include "platform/task/sleep.h"
 #include "platform/task/tasks.h"
+
+namespace {
+
+// Writes back what it reads until the player ends its stream (or a call
+// fails), then ends its own.
+void echo(platform::TcpConn& conn) {
+  std::vector<std::byte> buf(64 * 1024);
+  while (auto n = conn.Read(buf)) {
+    if (!conn.Write(std::span(buf.data(), *n))) return;
+  }
+  conn.CloseWrite();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   platform::EnsureStandardDescriptors();
@@ -30,8 +44,7 @@ int main(int argc, char** argv) {
     }
     // Detached: each echo ends when its player does.
     platform::Go([c = *conn] {
-      platform::Copy(*c, *c);
-      c->CloseWrite();
+      echo(*c);
       // Wait for the peer to finish too, and to have every byte, then let go.
       std::byte sink[1];
       while (c->Read(sink)) {

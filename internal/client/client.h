@@ -63,14 +63,13 @@ struct TimeLimits {
 
 // Local dials under way at once, started in the order of the opens: a local
 // server slow to accept holds these, never the relay dials or the rejects.
-// Where the data-path loops wait on the connects, the opens start on the
-// control thread and this many threads start those that wait for a turn or
-// need a name lookup; elsewhere each dial holds one of them.
+// The data-path loops wait on the connects; the opens start on the control
+// thread, and this many threads start those that wait for a turn or need a
+// name lookup.
 inline constexpr int kLocalDialWorkers = 4;
 // Threads that look up the relay's name for the players whose local
-// connection is up, however many players arrive at once; where the data-path
-// loops do not run the rest (Windows, a Config.Dial), they also dial the
-// relay and send attach.
+// connection is up, however many players arrive at once, and call a
+// Config.Dial (which may block).
 inline constexpr int kSetupWorkers = 3;
 // Relay connections under way at once before the relay has answered their
 // attach line, where the loops set them up (see RelayGate).
@@ -137,10 +136,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Opens a connection to the relay: Config.Dial, plain TCP or TLS.
   errors::Result<platform::ConnPtr> dialRelay(const platform::ContextPtr& ctx);
-  // dialRelay without Config.Dial, on the data-path loops where the platform
-  // has them (a name's lookup on a set-up worker): done runs on a loop's
-  // thread (it must not block), or on this one when the dial fails before
-  // any connect.
+  // dialRelay on the data-path loops (a name's lookup, or a Config.Dial,
+  // on a set-up worker): done runs on a loop's thread or a set-up worker
+  // (it must not block), or on this one when the dial fails before any
+  // connect.
   using RelayDialEnd = std::function<void(errors::Result<platform::ConnPtr>)>;
   void dialRelayOnLoops(const platform::ContextPtr& ctx, const RelayDialEnd& done);
 
@@ -168,15 +167,12 @@ class Client : public std::enable_shared_from_this<Client> {
   static platform::Workers& localDialWorkers();
   static platform::Workers& setupWorkers();
   static platform::Workers& rejectWorker();
-  // The set-up once the local dial has started: its end, then the relay.
-  void setUpFromLocal(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
-                      const protocol::Message& open, platform::PendingDial local);
-  // setUpFromLocal with the connect waited on by the data-path loops; the
-  // dial holds one of local_dials_ until its connect ends.
+  // The set-up once the local dial has started: its connect waited on by the
+  // data-path loops (the dial holds one of local_dials_ until it ends), then
+  // the relay.
   void setUpFromLocalOnLoops(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
                              const protocol::Message& open, platform::PendingDial local);
-  // The rest of the set-up once the local connection is up: the relay, on
-  // the loops where they run, else on a set-up worker.
+  // The rest of the set-up once the local connection is up: the relay.
   void setUpRelaySide(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
                       const protocol::Message& open, const platform::ConnPtr& local);
   // An open's set-up has ended: a reject when it failed (unless the program
@@ -192,20 +188,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // The local dial's end, its error named as forward's.
   errors::Result<platform::ConnPtr> finishLocalDial(platform::PendingDial dial);
   errors::Result<platform::ConnPtr> localDialResult(errors::Result<std::shared_ptr<platform::TcpConn>> dialled);
-  // forward once the local connection is up: dials the relay and sends
-  // attach. done runs on this thread or, once the attach is sent, on the data
-  // path's (it must not block). The local connection is closed on failure.
-  void attachToRelay(const platform::ContextPtr& ctx, const platform::ConnPtr& local, const std::string& tunnel_id,
-                     const std::string& conn_id, SetUpEnd done);
-  // attachToRelay once the relay connection is up: sends attach, then awaits
+  // attachOnLoops once the relay connection is up: sends attach, then awaits
   // the reply on the data path and starts the join there.
   void attachOver(const platform::ConnPtr& local, const platform::ConnPtr& relay, const std::string& tunnel_id,
                   const std::string& conn_id, SetUpEnd done);
-  // Where the platform has data-path loops and no Config.Dial (which may
-  // block) is given.
-  bool attachesOnLoops() const;
-  // attachToRelay on the data-path loops: no thread waits for the relay's
-  // connect, its TLS handshake or the reply. Only where attachesOnLoops().
+  // forward once the local connection is up: dials the relay and sends
+  // attach, on the data-path loops: no thread waits for the relay's connect,
+  // its TLS handshake or the reply. done runs on a loop's thread or a set-up
+  // worker (it must not block). The local connection is closed on failure.
   void attachOnLoops(const platform::ContextPtr& ctx, const platform::ConnPtr& local, const std::string& tunnel_id,
                      const std::string& conn_id, SetUpEnd done);
   // The gate's next start, if one waits: on a set-up worker, so that starts

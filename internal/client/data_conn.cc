@@ -16,12 +16,12 @@ errors::Status Client::forward(const platform::ContextPtr& ctx, const std::strin
   if (!local) return errors::Fail(local.error());
   std::promise<errors::Status> outcome;
   auto ended = outcome.get_future();
-  auto done = [&outcome](errors::Status status) { outcome.set_value(std::move(status)); };
-  if (attachesOnLoops()) {
-    attachOnLoops(ctx, *local, tunnel_id, conn_id, done);
-  } else {
-    attachToRelay(ctx, *local, tunnel_id, conn_id, done);
+  if (!platform::StartJoinLoops()) {
+    (*local)->Close();
+    return errors::Fail(errors::Error::New("no data-path loop runs"));
   }
+  attachOnLoops(ctx, *local, tunnel_id, conn_id,
+                [&outcome](errors::Status status) { outcome.set_value(std::move(status)); });
   return ended.get();
 }
 
@@ -32,16 +32,6 @@ errors::Result<platform::ConnPtr> Client::finishLocalDial(platform::PendingDial 
 errors::Result<platform::ConnPtr> Client::localDialResult(errors::Result<std::shared_ptr<platform::TcpConn>> dialled) {
   if (!dialled) return errors::Fail(errors::Wrap("dial local server " + cfg_.Local, dialled.error()));
   return platform::ConnPtr(*dialled);
-}
-
-void Client::attachToRelay(const platform::ContextPtr& ctx, const platform::ConnPtr& local_conn,
-                           const std::string& tunnel_id, const std::string& conn_id, SetUpEnd done) {
-  auto relay = dialRelay(ctx);
-  if (!relay) {
-    local_conn->Close();
-    return done(errors::Fail(errors::Wrap("dial relay for data", relay.error())));
-  }
-  attachOver(local_conn, *relay, tunnel_id, conn_id, std::move(done));
 }
 
 void Client::attachOver(const platform::ConnPtr& local_conn, const platform::ConnPtr& relay_conn,

@@ -210,13 +210,17 @@ void Client::startOpenTask(const platform::ContextPtr& ctx, const std::shared_pt
   }
   opening_.fetch_add(1);
   shared->open_tasks.Add();
+  // Players are set up on the data-path loops (Run starts them).
+  if (!platform::StartJoinLoops()) {
+    openDone(ctx, shared, open, errors::Fail(errors::Error::New("no data-path loop runs")));
+    return;
+  }
   // The local dials start in the order of the opens: a server that tells its
   // clients' connections apart by their order (a test tool's two streams)
-  // sees them in the order the players came. Where the loops wait on the
-  // connects, an address needs no lookup and no open waits ahead, the dial
-  // starts here: a connect sent, nothing waited for.
-  const bool on_loops = platform::SetUpOnLoops();
-  if (on_loops && !platform::NeedsLookup(cfg_.Local) && local_dials_.TryStartHere()) {
+  // sees them in the order the players came. The loops wait on the connects:
+  // where an address needs no lookup and no open waits ahead, the dial
+  // starts here, a connect sent, nothing waited for.
+  if (!platform::NeedsLookup(cfg_.Local) && local_dials_.TryStartHere()) {
     return setUpFromLocalOnLoops(ctx, shared, open, platform::PendingDial::Start(ctx, cfg_.Local, limits_.local_dial));
   }
   auto task = std::make_shared<OpenTask>(open);
@@ -224,10 +228,10 @@ void Client::startOpenTask(const platform::ContextPtr& ctx, const std::shared_pt
     std::lock_guard lock(shared->waiting_mu);
     task->waiting = shared->waiting.insert(shared->waiting.end(), task);
   }
-  if (on_loops) local_dials_.Queue();
+  local_dials_.Queue();
   auto posted = localDialWorkers().Post(
-      [self = shared_from_this(), ctx, shared, task, on_loops] {
-        if (on_loops) self->local_dials_.TakeForQueued();
+      [self = shared_from_this(), ctx, shared, task] {
+        self->local_dials_.TakeForQueued();
         if (shared->take(*task)) {  // else refused already
           if (auto stopped = ctx->Err()) {
             task->late = stopped;
@@ -238,19 +242,16 @@ void Client::startOpenTask(const platform::ContextPtr& ctx, const std::shared_pt
             task->local.emplace(platform::PendingDial::Start(ctx, self->cfg_.Local, self->limits_.local_dial));
           }
         }
-        if (on_loops) {
-          if (!task->local) self->local_dials_.Ended();
-          self->local_dials_.Dequeued();
-        }
+        if (!task->local) self->local_dials_.Ended();
+        self->local_dials_.Dequeued();
       },
-      [self = shared_from_this(), ctx, shared, task, on_loops] {
+      [self = shared_from_this(), ctx, shared, task] {
         if (!task->started) return;
         if (task->late) return self->openDone(ctx, shared, task->open, errors::Fail(*task->late));
-        if (on_loops) return self->setUpFromLocalOnLoops(ctx, shared, task->open, std::move(*task->local));
-        self->setUpFromLocal(ctx, shared, task->open, std::move(*task->local));
+        self->setUpFromLocalOnLoops(ctx, shared, task->open, std::move(*task->local));
       });
   if (!posted) {
-    if (on_loops) local_dials_.Dequeued();
+    local_dials_.Dequeued();
     if (shared->take(*task)) openDone(ctx, shared, open, errors::Fail(errors::Wrap("start open task", posted.error())));
   }
 }
@@ -266,27 +267,12 @@ void Client::setUpFromLocalOnLoops(const platform::ContextPtr& ctx, const std::s
   });
 }
 
-void Client::setUpFromLocal(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
-                            const protocol::Message& open, platform::PendingDial local) {
-  auto conn = finishLocalDial(std::move(local));
-  if (!conn) return openDone(ctx, shared, open, errors::Fail(conn.error()));
-  setUpRelaySide(ctx, shared, open, *conn);
-}
-
 void Client::setUpRelaySide(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
                             const protocol::Message& open, const platform::ConnPtr& local) {
   auto done = [self = shared_from_this(), ctx, shared, open](errors::Status set_up) {
     self->openDone(ctx, shared, open, set_up);
   };
-  if (attachesOnLoops()) return attachOnLoops(ctx, local, shared->welcome.TunnelID, open.ConnID, std::move(done));
-  auto posted = setupWorkers().Post([] {},
-                                    [self = shared_from_this(), ctx, shared, open, local, done] {
-                                      self->attachToRelay(ctx, local, shared->welcome.TunnelID, open.ConnID, done);
-                                    });
-  if (!posted) {
-    local->Close();
-    done(errors::Fail(errors::Wrap("start open task", posted.error())));
-  }
+  attachOnLoops(ctx, local, shared->welcome.TunnelID, open.ConnID, std::move(done));
 }
 
 void Client::openDone(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,

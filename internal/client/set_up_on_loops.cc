@@ -2,9 +2,9 @@
 // is up: the relay connect, its TLS handshake and the attach reply each
 // complete as their socket reports (a step that is done at once goes on where
 // it is, with no hop), so a burst of players waits for no thread. Only a relay
-// name's lookup runs on a set-up worker: the resolver blocks. The attach line
-// is written on the loop too: a fresh connection's send buffer takes it whole,
-// so that write never waits.
+// name's lookup and a Config.Dial run on a set-up worker: they block. The
+// attach line is written on the loop too: a fresh connection's send buffer
+// takes it whole, so that write never waits.
 #include "client/client.h"
 #include "platform/datapath/join.h"
 #include "platform/net/address.h"
@@ -13,9 +13,6 @@
 #include "platform/tls/tls.h"
 
 namespace client {
-
-// Started here too for a client whose players are forwarded without Run.
-bool Client::attachesOnLoops() const { return !cfg_.Dial && platform::StartJoinLoops(); }
 
 void Client::attachOnLoops(const platform::ContextPtr& ctx, const platform::ConnPtr& local_conn,
                            const std::string& tunnel_id, const std::string& conn_id, SetUpEnd done) {
@@ -44,6 +41,14 @@ void Client::passRelayGate() {
 }
 
 void Client::dialRelayOnLoops(const platform::ContextPtr& ctx, const RelayDialEnd& done) {
+  // A Config.Dial may block, and so may the attach over what it returns
+  // (no socket of ours for a loop to wait on): the rest of this set-up runs
+  // on the worker, and the join bridges the connection onto the loops.
+  if (cfg_.Dial) {
+    auto posted = setupWorkers().Post([] {}, [self = shared_from_this(), ctx, done] { done(self->cfg_.Dial(ctx)); });
+    if (!posted) done(errors::Fail(errors::Wrap("start open task", posted.error())));
+    return;
+  }
   // What dialRelay would refuse before a connect, refused here too.
   if (cfg_.TLS) {
     if (auto name = relayServerName(); !name) return done(errors::Fail(name.error()));

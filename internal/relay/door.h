@@ -20,12 +20,11 @@
 
 namespace relay {
 
-// Connections before their first line, at most: where each waits on a
-// thread, and where each waits on a loop (a descriptor and some memory: a
-// flood from many addresses must open this many to push out a connection
-// that has not spoken yet); and from one address.
-inline constexpr size_t kMaxUnidentified = 256;
-inline constexpr size_t kMaxUnidentifiedOnLoops = 1024;
+// Connections before their first line, at most (each waits on a loop: a
+// descriptor and some memory; a flood from many addresses must open this
+// many to push out a connection that has not spoken yet), and from one
+// address.
+inline constexpr size_t kMaxUnidentified = 1024;
 inline constexpr int kMaxUnidentifiedPerAddress = 32;
 
 class Door {

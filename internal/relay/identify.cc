@@ -1,8 +1,8 @@
 // A new connection until its first line says what it is: an agent's control
 // connection (hello) or a player's data connection (attach). On the
-// data-path loops where the system has them, the TLS handshake and the wait
-// for the line take no thread, so connections that never speak cost a
-// descriptor each and nothing else; elsewhere each waits on a thread.
+// data-path loops the TLS handshake and the wait for the line take no
+// thread, so connections that never speak cost a descriptor each and
+// nothing else.
 #include "platform/datapath/join.h"
 #include "platform/task/tasks.h"
 #include "protocol/vocabulary.h"
@@ -14,17 +14,6 @@ namespace relay {
 using protocol::Kind;
 
 void Relay::identify(std::shared_ptr<platform::TcpConn> tcp, const Door::Ticket& ticket) {
-  if (!platform::SetUpOnLoops()) {
-    // Detached: an agent's connection is served until it ends; Shutdown ends
-    // control connections and drains players itself.
-    auto started = platform::Go([self = shared_from_this(), tcp, ticket] { self->identifyWaiting(tcp, ticket); });
-    if (!started) {
-      door_.Leave(ticket);
-      opt_.Logger->Log(logging::kWarn, "cannot serve agent", {{"err", started.error()}});
-      tcp->Close();
-    }
-    return;
-  }
   auto deadline = platform::After(kFirstLineTimeout);  // for the handshake and the first line
   platform::WhenReadable(tcp, deadline, [self = shared_from_this(), tcp, ticket, deadline](errors::Status readable) {
     if (!readable || !self->door_.Spoke(ticket)) {
@@ -85,26 +74,6 @@ void Relay::firstLineReady(platform::ConnPtr conn, std::shared_ptr<platform::Buf
     opt_.Logger->Log(logging::kWarn, "cannot serve agent", {{"err", started.error()}});
     conn->Close();
   }
-}
-
-void Relay::identifyWaiting(const std::shared_ptr<platform::TcpConn>& tcp, const Door::Ticket& ticket) {
-  tcp->SetDeadline(platform::After(kFirstLineTimeout));  // for the handshake and the first line
-  platform::ConnPtr conn = tcp;
-  if (opt_.TLS) {
-    auto ctx = platform::Context::WithTimeout(platform::Context::Background(), kFirstLineTimeout);
-    auto tls = ctx ? opt_.TLS->Handshake(*ctx, tcp) : errors::Fail(ctx.error());
-    if (!tls) return notSecured(tcp, ticket, tls.error());
-    conn = *tls;
-  }
-  auto reader = std::make_shared<platform::BufferedReader>(conn);
-  auto first = protocol::ReadMessage(*reader);
-  door_.Leave(ticket);
-  if (!first) {
-    conn->Close();
-    return;
-  }
-  conn->SetDeadline(platform::kNoDeadline);
-  serveFirst(conn, reader, *first);
 }
 
 // Only a data connection's first steps may run on a loop: claiming the

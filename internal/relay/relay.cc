@@ -14,7 +14,9 @@ using protocol::Kind;
 
 errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
   if (!options.Logger) options.Logger = logging::Default();
-  platform::StartJoinLoops();  // new connections wait on them for their first line
+  // New connections wait on the loops for their first line, and players
+  // are joined there.
+  if (!platform::StartJoinLoops()) return errors::Fail(errors::Error::New("no data-path loop could start"));
   std::shared_ptr<Relay> r(new Relay(std::move(options)));
   auto listener = platform::TcpListener::Listen(r->opt_.Listen);
   if (!listener) return errors::Fail(listener.error());

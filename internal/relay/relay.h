@@ -79,7 +79,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void readFirstLineOnLoop(const std::shared_ptr<platform::TcpConn>& tcp, platform::ConnPtr conn,
                            const Door::Ticket& ticket, platform::Deadline deadline);
   void firstLineReady(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader);
-  void identifyWaiting(const std::shared_ptr<platform::TcpConn>& tcp, const Door::Ticket& ticket);
   void serveFirst(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
                   const protocol::Message& first);
 
@@ -128,8 +127,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
   const Options opt_;
   std::unique_ptr<platform::TcpListener> listener_;
-  Door door_{platform::SetUpOnLoops() ? kMaxUnidentifiedOnLoops
-                                      : kMaxUnidentified};  // connections before their first line
+  Door door_;  // connections before their first line
 
   std::mutex save_mu_;  // one save at a time, each from a fresh snapshot; taken before mu_
 

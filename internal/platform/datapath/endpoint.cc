@@ -19,6 +19,10 @@
 
 namespace platform::datapath {
 
+bool Endpoint::CanAdopt(const Conn& conn) {
+  return dynamic_cast<const TcpConn*>(&conn) != nullptr || dynamic_cast<const TlsConn*>(&conn) != nullptr;
+}
+
 bool Endpoint::Adopt(const ConnPtr& conn) {
   if (auto* tcp = dynamic_cast<TcpConn*>(conn.get())) {
     tcp_ = tcp;

@@ -43,7 +43,9 @@ class Endpoint {
   Endpoint& operator=(const Endpoint&) = delete;
   ~Endpoint() = default;
 
-  // Takes conn when a loop can move it: TCP, or TLS over TCP.
+  // Whether a loop can move conn: TCP, or TLS over TCP.
+  static bool CanAdopt(const Conn& conn);
+  // Takes conn when a loop can move it.
   bool Adopt(const ConnPtr& conn);
   // On the loop's thread, once it holds the join: the join it belongs to,
   // the loop's spares, who hears the socket's reports, and over TLS the

@@ -1,4 +1,6 @@
-// JoinConns: the two ends of a proxied stream, copied both ways.
+// StartJoin: the two ends of a proxied stream, copied both ways on the
+// data-path loops; and the steps of a connection's set-up that the loops
+// wait on.
 #pragma once
 
 #include <functional>
@@ -18,31 +20,27 @@ struct JoinResult {
   errors::Status b_to_a;
 };
 
-// Copies a -> b and b -> a until both directions have ended, passing each end
-// of stream on as a half-close, then closes both connections. b is read
-// through b_reader, so the bytes it already holds reach a first. Blocks until
-// both directions are done; one of them runs on a task of its own. When no
-// task can be started, both connections are closed at once and a_to_b holds
-// that failure.
-JoinResult JoinConns(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader);
-
 // Half-closes conn's sending side, or closes it fully where that fails.
 void CloseWriteOrClose(Conn& conn);
 
-// What a background join calls once both directions have ended and both
-// connections are closed: after their peers have acknowledged every byte
-// they were sent (or reset them), at most kLingerLimit later. It runs on the
-// join's thread and must not block.
+// What a join calls once both directions have ended and both connections
+// are closed: after their peers have acknowledged every byte they were sent
+// (or reset them), at most kLingerLimit later. It runs on the join's loop
+// (or, with a bridged side, on its pump's thread once that has written its
+// last bytes out) and must not block.
 using JoinEnd = std::function<void(JoinResult)>;
 
-// JoinConns in the background, returning at once. TCP and TLS connections
-// move on the data-path loops (one per core: no thread per join; on Linux
-// plain TCP is copied inside the kernel): the calling loop's when called on
-// one (a set-up's last step), else the next in turn; anything else gets a
-// thread of its own. Nobody else may read, write or half-close a or b
-// from here on (a Close from anywhere ends the join early). Fails,
-// with nothing started and the connections untouched, only when neither a
-// loop nor a thread can take the join.
+// Copies a -> b and b -> a until both directions have ended, returning at
+// once. b is read through b_reader (whose source it must be), so the bytes
+// it already holds reach a first. A clean end of a source is passed on as a
+// half-close; a failed one as a reset, once the bytes before it are
+// acknowledged. The join runs on a data-path loop (one per core: no thread
+// per join; on Linux plain TCP is copied inside the kernel): the calling
+// loop's when called on one (a set-up's last step), else the next in turn.
+// A connection with no socket of ours under it is bridged onto one first
+// (bridge.h). Nobody else may read, write or half-close a or b from here on
+// (a Close from anywhere ends the join early). Fails only when no loop runs
+// or a bridge cannot be made; both connections are closed then.
 errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end);
 
 // Calls ready once reader, over conn, holds a whole line (or is full, or its
@@ -77,8 +75,7 @@ void HandshakeOnLoop(const ContextPtr& ctx, Deadline deadline, std::shared_ptr<T
                      std::function<void(errors::Status)> done);
 
 // Starts the data-path loops now rather than with the first join, once for
-// the process; whether any runs (best effort: StartJoin falls back to
-// threads without them).
+// the process; whether any runs.
 bool StartJoinLoops();
 
 // The loops' budget of bytes in flight (buffers and pipes), for the whole
@@ -86,8 +83,5 @@ bool StartJoinLoops();
 size_t DataPathMemoryBudget();
 // Sets that budget, for tests that show what a tight one does.
 void SetDataPathMemoryBudget(size_t bytes);
-
-// StartJoin on a thread of its own, the way every system can.
-errors::Status StartJoinThread(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end);
 
 }  // namespace platform

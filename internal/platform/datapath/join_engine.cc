@@ -271,25 +271,28 @@ Step JoinEngine::wantRoom(Direction& d) {
 
 // A failed read ends the source, not the bytes it gave: they still go on,
 // then the end (a game server's last line before its reset reaches the
-// player).
+// player), within the limits for the rest.
 void JoinEngine::sourceFailed(Direction& d, errors::Error err) {
   d.result = errors::Fail(std::move(err));
   moveTo(d, Phase::kDraining);
+  boundTheRest(d.src->join());
+}
+
+// One side is gone: only what it already gave is left to deliver, bounded
+// like a lingering socket (a peer that stopped reading will not take the
+// rest).
+void JoinEngine::boundTheRest(Join& j) {
+  if (j.other_side_limit) return;
+  j.other_side_limit.emplace();
+  checkLingerSoon();
+  half_gone_.push_back(&j);
 }
 
 // A failed write (or a join that cannot move) stops the direction: what is
 // in flight is dropped, and the destination is reset when the join ends
 // (an end of stream would tell its peer that it has everything).
 void JoinEngine::fail(Direction& d, errors::Error err) {
-  Join& j = d.src->join();
-  if (!j.other_side_limit) {
-    // One side is gone: the other direction's source is that side, so only
-    // what it already gave is left to deliver. Bounded like a lingering
-    // socket: a peer that stopped reading will not take the rest.
-    j.other_side_limit.emplace();
-    checkLingerSoon();
-    half_gone_.push_back(&j);
-  }
+  boundTheRest(d.src->join());
   d.result = errors::Fail(std::move(err));
   moveTo(d, Phase::kFailed);
   d.dst_end = DestinationEnd::kReset;

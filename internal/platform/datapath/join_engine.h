@@ -40,6 +40,7 @@ class JoinEngine {
   void becomeBusy(Direction& d);
   Step wantRoom(Direction& d);
   void sourceFailed(Direction& d, errors::Error err);
+  void boundTheRest(Join& j);
   void fail(Direction& d, errors::Error err);
   void closeWrite(Direction& d);
   void passFailureOn(Direction& d);

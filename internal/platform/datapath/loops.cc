@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "errors/check.h"
+#include "platform/datapath/bridge.h"
 #include "platform/datapath/join_engine.h"
 #include "platform/datapath/socket_waits.h"
 #include "platform/sys/sigpipe.h"
@@ -83,6 +84,37 @@ class Loops {
   std::atomic<size_t> next_{0};
 };
 
+// A join with a bridged side ends once its pump has too, with what the pump
+// saw of the connection itself: a failed read of a ends a_to_b, a failed
+// write to a ends b_to_a (and the other way round for b).
+JoinEnd endOnceBridgesEnd(JoinEnd on_end, std::shared_ptr<BridgeState> a, std::shared_ptr<BridgeState> b) {
+  return [on_end = std::move(on_end), a = std::move(a), b = std::move(b)](JoinResult result) {
+    struct Waiting {
+      std::mutex mu;
+      JoinResult result;
+      JoinEnd on_end;
+      int bridges = 0;
+    };
+    auto waiting = std::make_shared<Waiting>();
+    waiting->result = std::move(result);
+    waiting->on_end = on_end;
+    waiting->bridges = (a ? 1 : 0) + (b ? 1 : 0);
+    for (auto [bridge, read_side, write_side] :
+         {std::tuple{a.get(), &waiting->result.a_to_b, &waiting->result.b_to_a},
+          std::tuple{b.get(), &waiting->result.b_to_a, &waiting->result.a_to_b}}) {
+      if (bridge == nullptr) continue;
+      bridge->JoinEnded([waiting, read_side, write_side](auto seen) {
+        {
+          std::lock_guard lock(waiting->mu);
+          if (seen) *(seen->first == BridgeState::Way::kFromConn ? read_side : write_side) = errors::Fail(seen->second);
+          if (--waiting->bridges > 0) return;
+        }
+        waiting->on_end(std::move(waiting->result));
+      });
+    }
+  };
+}
+
 }  // namespace
 
 bool datapath::OnLoopThread() { return t_loop != nullptr; }
@@ -103,15 +135,34 @@ void datapath::AddWait(std::unique_ptr<SocketWait> wait) {
 }
 
 errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end) {
+  KORVALE_CHECK(&b_reader->source() == b.get());
+  auto give_up = [&](errors::Error err) {
+    a->Close();
+    b->Close();
+    return errors::Fail(std::move(err));
+  };
+  // A join that ends a set-up on a loop stays there: the set-up's first
+  // wait took the next loop in turn, and taking another here would pair
+  // each set-up's loop with the one after it, every join on one loop.
+  DataPathLoop* loop = Loops::Get().Pick();
+  if (loop == nullptr) return give_up(errors::Error::New("start join: no data-path loop runs"));
   auto join = std::make_unique<Join>();
-  DataPathLoop* loop = nullptr;
-  if (join->a.Adopt(a) && join->b.Adopt(b) && &b_reader->source() == b.get()) {
-    // A join that ends a set-up on a loop stays there: the set-up's first
-    // wait took the next loop in turn, and taking another here would pair
-    // each set-up's loop with the one after it, every join on one loop.
-    loop = Loops::Get().Pick();
+  // The bytes the reader holds are taken before b is bridged: the bridge
+  // reads b itself.
+  auto held = b_reader->Peek();
+  join->b_to_a.held.assign(reinterpret_cast<const char*>(held.data()), held.size());
+  b_reader->Consume(held.size());
+  std::shared_ptr<BridgeState> bridges[2];
+  for (auto [side, ep, bridge] : {std::tuple{&a, &join->a, &bridges[0]}, std::tuple{&b, &join->b, &bridges[1]}}) {
+    if (!Endpoint::CanAdopt(**side)) {
+      auto bridged = Bridge(*side);
+      if (!bridged) return give_up(bridged.error());
+      *side = bridged->end;
+      *bridge = bridged->state;
+    }
+    ep->Adopt(*side);
   }
-  if (loop == nullptr) return StartJoinThread(std::move(a), std::move(b), std::move(b_reader), std::move(on_end));
+  if (bridges[0] || bridges[1]) on_end = endOnceBridgesEnd(std::move(on_end), bridges[0], bridges[1]);
 
   IgnoreSigpipe();  // a splice into a socket whose peer has gone raises it
   bool plain = !join->a.tls() && !join->b.tls();
@@ -121,9 +172,6 @@ errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b
     d->dst = dst;
     d->in_kernel = plain && kSpliceSockets;
   }
-  auto held = b_reader->Peek();
-  join->b_to_a.held.assign(reinterpret_cast<const char*>(held.data()), held.size());
-  b_reader->Consume(held.size());
   join->on_end = std::move(on_end);
   loop->joins.Add(std::move(join));
   return {};

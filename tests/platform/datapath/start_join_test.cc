@@ -50,13 +50,32 @@ std::pair<ConnPtr, ConnPtr> relayConnection(bool tls) {
   return {*relay_end, *dialled};
 }
 
-enum class Joiner { kLoops, kThread };
+// How the agent's local connection reaches the join: its own socket, or
+// through a bridge, as a connection with no socket of ours under it (one a
+// Config.Dial returns) does.
+enum class Joiner { kSocket, kBridged };
+
+// A connection the loops cannot watch: everything goes to the one inside.
+class Opaque final : public platform::Conn {
+ public:
+  explicit Opaque(ConnPtr inner) : inner_(std::move(inner)) {}
+  errors::Result<size_t> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
+  errors::Status Write(std::span<const std::byte> data) override { return inner_->Write(data); }
+  errors::Status Close() override { return inner_->Close(); }
+  errors::Status CloseWrite() override { return inner_->CloseWrite(); }
+  errors::Status SetDeadline(platform::Deadline d) override { return inner_->SetDeadline(d); }
+  errors::Status SetReadDeadline(platform::Deadline d) override { return inner_->SetReadDeadline(d); }
+  errors::Status SetWriteDeadline(platform::Deadline d) override { return inner_->SetWriteDeadline(d); }
+
+ private:
+  ConnPtr inner_;
+};
 
 // A joined player; `held` are bytes the agent's reader already holds from the
 // relay (they must reach the local server first). `small_towards_relay`
 // shrinks the agent's send buffer towards the relay, so that the agent itself
 // holds what it reads from the local server while the relay does not read.
-std::unique_ptr<Player> joinPlayer(bool tls, const std::string& held = "", Joiner joiner = Joiner::kLoops,
+std::unique_ptr<Player> joinPlayer(bool tls, const std::string& held = "", Joiner joiner = Joiner::kSocket,
                                    bool small_towards_relay = false) {
   auto player = std::make_unique<Player>();
   auto local = testsupport::MakeConnPair();
@@ -78,9 +97,10 @@ std::unique_ptr<Player> joinPlayer(bool tls, const std::string& held = "", Joine
                  sizeof small);
   }
   Player* p = player.get();
-  auto start = joiner == Joiner::kLoops ? platform::StartJoin : platform::StartJoinThread;
-  auto started = start(local.client, agent_end, reader,
-                       [p](platform::JoinResult result) { p->ended.set_value(std::move(result)); });
+  ConnPtr local_end = local.client;
+  if (joiner == Joiner::kBridged) local_end = std::make_shared<Opaque>(local_end);
+  auto started = platform::StartJoin(local_end, agent_end, reader,
+                                     [p](platform::JoinResult result) { p->ended.set_value(std::move(result)); });
   EXPECT_TRUE(started.has_value());
   return player;
 }
@@ -98,8 +118,8 @@ void expectEndedCleanly(Player& p) {
   EXPECT_TRUE(result.b_to_a.has_value()) << result.b_to_a.error().Text();
 }
 
-// One table of join cases for both engines: the data-path loops and the
-// thread of its own (Windows' and the fallback), plain and TLS.
+// One table of join cases: plain and TLS towards the relay, the local
+// connection on its own socket or bridged.
 class StartJoinTest : public ::testing::TestWithParam<std::tuple<bool, Joiner>> {
  protected:
   bool tls() const { return std::get<0>(GetParam()); }
@@ -109,11 +129,11 @@ class StartJoinTest : public ::testing::TestWithParam<std::tuple<bool, Joiner>> 
 
 std::string joinName(const ::testing::TestParamInfo<std::tuple<bool, Joiner>>& info) {
   return std::string(std::get<0>(info.param) ? "Tls" : "Plain") +
-         (std::get<1>(info.param) == Joiner::kLoops ? "Loops" : "Thread");
+         (std::get<1>(info.param) == Joiner::kSocket ? "Sockets" : "Bridged");
 }
 
 INSTANTIATE_TEST_SUITE_P(Joins, StartJoinTest,
-                         ::testing::Combine(::testing::Bool(), ::testing::Values(Joiner::kLoops, Joiner::kThread)),
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(Joiner::kSocket, Joiner::kBridged)),
                          joinName);
 
 // Many players at once; half of them end the local server's stream first, the
@@ -250,7 +270,7 @@ TEST_P(StartJoinTest, BackPressureIsBoundedAndSparesOtherPlayers) {
 // arrives, both ways at once.
 TEST_P(StartJoinTest, TightMemoryBudgetDelaysButLosesNothing) {
   const size_t saved = platform::DataPathMemoryBudget();
-  if (saved == 0 || joiner() == Joiner::kThread) GTEST_SKIP() << "a join on a thread has a buffer of its own";
+  ASSERT_GT(saved, 0u);
   platform::SetDataPathMemoryBudget(256 * 1024);
   constexpr int kPlayers = 12;
   std::vector<std::unique_ptr<Player>> players;
@@ -313,25 +333,23 @@ void resetAndClose(ConnPtr& conn) {
 class LastBytesBeforeReset : public ::testing::TestWithParam<std::tuple<bool, Joiner>> {};
 
 INSTANTIATE_TEST_SUITE_P(Joins, LastBytesBeforeReset,
-                         ::testing::Combine(::testing::Bool(), ::testing::Values(Joiner::kLoops, Joiner::kThread)),
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(Joiner::kSocket, Joiner::kBridged)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param) ? "Tls" : "Plain") +
-                                  (std::get<1>(info.param) == Joiner::kLoops ? "Loops" : "Thread");
+                                  (std::get<1>(info.param) == Joiner::kSocket ? "Sockets" : "Bridged");
                          });
 
 // A game server sends its last words and resets (it closed with input
 // unread) while the agent still holds earlier bytes, the relay not reading
-// yet: every byte reaches the player, then the reset, not an end of stream
-// (on the loops; the thread engine still ends it cleanly).
+// yet: every byte reaches the player, then the reset, not an end of stream.
 TEST_P(LastBytesBeforeReset, Arrive) {
   auto [tls, joiner] = GetParam();
   auto p = joinPlayer(tls, "", joiner, true);
   ASSERT_NE(p, nullptr);
   ASSERT_TRUE(p->relay->Write(AsBytes("player input\n")));  // the server will not read it
-  // Bytes the agent holds: over TLS on the loops, more than a direction's
-  // buffer and outbox take together, so they wait in both; plain, part of a
-  // pipe; on a thread, one chunk, the rest in the socket.
-  size_t held = joiner == Joiner::kThread ? 100 * 1024 : tls ? 900 * 1024 : 300 * 1024;
+  // Bytes the agent holds: over TLS, more than a direction's buffer and
+  // outbox take together, so they wait in both; plain, part of a pipe.
+  size_t held = tls ? 900 * 1024 : 300 * 1024;
   const std::string earlier = testsupport::Pattern(held, 5);
   ASSERT_TRUE(p->local_server->Write(AsBytes(earlier)));
   ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::AwaitingAck(*p->local_server); }))
@@ -344,11 +362,8 @@ TEST_P(LastBytesBeforeReset, Arrive) {
   resetAndClose(p->local_server);
   auto seen = testsupport::ReadToEnd(*p->relay);
   EXPECT_TRUE(seen.bytes == earlier + last_words) << "bytes before the reset were lost";
-  if (joiner == Joiner::kThread) send(*p->relay, "");
 #ifndef _WIN32  // wine ends a lingerless close with FIN rather than RST
-  if (joiner == Joiner::kLoops) {
-    EXPECT_FALSE(seen.end.has_value()) << "the player saw a clean end of a cut stream";
-  }
+  EXPECT_FALSE(seen.end.has_value()) << "the player saw a clean end of a cut stream";
 #endif
   ASSERT_EQ(p->ended_future.wait_for(20s), std::future_status::ready);
   auto ended = p->ended_future.get();
@@ -362,7 +377,6 @@ TEST_P(LastBytesBeforeReset, Arrive) {
 // TLS the records already sealed for the relay, and the close-notify behind
 // them, must not keep the join waiting.
 TEST_P(StartJoinTest, EndsWhenOneSideIsGoneAndTheOtherStopsReading) {
-  if (joiner() == Joiner::kThread) GTEST_SKIP() << "a thread gives the rest kLingerLimit (30 s), too long for a test";
   auto p = joinPlayer(tls(), "", joiner(), true);
   ASSERT_NE(p, nullptr);
   ASSERT_TRUE(p->local_server->Write(AsBytes(testsupport::Pattern(300 * 1024, 7))));
@@ -377,8 +391,7 @@ TEST_P(StartJoinTest, EndsWhenOneSideIsGoneAndTheOtherStopsReading) {
 
 // A reset on one side ends its direction with the error and is passed on
 // as a reset: the side is gone, so the join ends without waiting for the
-// other direction (the thread engine, on its way out, still passes a clean
-// end on and waits).
+// other direction.
 TEST_P(StartJoinTest, ResetLocalServerEndsItsDirectionWithTheError) {
   auto p = join();
   ASSERT_NE(p, nullptr);
@@ -390,13 +403,10 @@ TEST_P(StartJoinTest, ResetLocalServerEndsItsDirectionWithTheError) {
   tcp.reset();
   auto seen = testsupport::ReadToEnd(*p->relay);
   EXPECT_EQ(seen.bytes, "");
-  if (joiner() == Joiner::kThread) send(*p->relay, "after");
   ASSERT_EQ(p->ended_future.wait_for(20s), std::future_status::ready);
   auto result = p->ended_future.get();
 #ifndef _WIN32  // wine ends a lingerless close with FIN rather than RST
-  if (joiner() == Joiner::kLoops) {
-    EXPECT_FALSE(seen.end.has_value()) << "the relay saw a clean end of a cut stream";
-  }
+  EXPECT_FALSE(seen.end.has_value()) << "the relay saw a clean end of a cut stream";
   EXPECT_FALSE(result.a_to_b.has_value()) << "the local server's reset is an error";
 #endif
 }
