@@ -90,7 +90,7 @@ start=$(date +%s.%N)
 kill -INT "$agent"
 status=0
 wait "$agent" || status=$?
-stop_secs=$(echo "$(date +%s.%N) - $start" | bc)
+stop_secs=$(printf "%.2f" "$(echo "$(date +%s.%N) - $start" | bc)")
 [ "$status" -eq 0 ] || fail "agent ended with status $status after Ctrl+C"
 
 echo "| figure | value |"

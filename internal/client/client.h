@@ -4,10 +4,10 @@
 //
 // Threads: New runs once. The control session and the reconnect loop run on
 // one thread; a worker starts the local dials in the order of the opens; the
-// data-path loops (where the platform has them, else a few set-up workers
-// shared by the process) set up data connections concurrently; attached data
-// connections move on the loops and keep the client alive until they end (it
-// is always held by shared_ptr).
+// data-path loops set up data connections concurrently (a few set-up workers
+// shared by the process take a relay name's lookup and a Config.Dial);
+// attached data connections move on the loops and keep the client alive
+// until they end (it is always held by shared_ptr).
 #pragma once
 
 #include <atomic>

@@ -407,7 +407,7 @@ TEST(Session, FailedSetUpsAreRejectedWithTheirCause) {
 // Players' set-ups wait on the relay side by side, however many: a relay
 // slow to answer TLS holds each set-up, never the next player's.
 TEST(Session, SetUpsWaitForASlowRelaySideBySide) {
-  if (!platform::StartJoinLoops()) GTEST_SKIP() << "set-ups take a worker each here";
+  ASSERT_TRUE(platform::StartJoinLoops());
   constexpr int kOpens = client::kSetupWorkers + 3;
   std::atomic<int> handshakes{0};
   std::promise<void> release;
@@ -456,7 +456,7 @@ TEST(Session, SetUpsWaitForASlowRelaySideBySide) {
 // relay connections unanswered than kRelaySetUpsAtOnce, since a relay caps
 // the connections one address holds before it has read their first line.
 TEST(Session, UnansweredAttachesStayWithinTheRelaysDoor) {
-  if (!platform::StartJoinLoops()) GTEST_SKIP() << "set-ups take a worker each here";
+  ASSERT_TRUE(platform::StartJoinLoops());
   constexpr int kOpens = client::kRelaySetUpsAtOnce * 2 + 8;
   std::mutex mu;
   std::condition_variable changed;

@@ -173,7 +173,7 @@ TEST_P(StartJoinTest, ManyPlayersBothHalfCloseOrders) {
 // join stays on the loop that ran its set-up, so joins spread over the loops
 // as set-ups do, rather than all landing on the loop after theirs.
 TEST(StartJoin, AJoinStartedOnALoopStaysOnIt) {
-  if (!platform::StartJoinLoops()) GTEST_SKIP() << "no loops here";
+  ASSERT_TRUE(platform::StartJoinLoops());
   struct Ran {
     std::thread::id set_up, join;
   };
@@ -403,9 +403,14 @@ TEST_P(StartJoinTest, ResetLocalServerEndsItsDirectionWithTheError) {
   tcp.reset();
   auto seen = testsupport::ReadToEnd(*p->relay);
   EXPECT_EQ(seen.bytes, "");
+#ifdef _WIN32
+  // Wine ends a lingerless close with FIN rather than RST: the join sees a
+  // clean end there, and waits for the relay's.
+  send(*p->relay, "");
+#endif
   ASSERT_EQ(p->ended_future.wait_for(20s), std::future_status::ready);
   auto result = p->ended_future.get();
-#ifndef _WIN32  // wine ends a lingerless close with FIN rather than RST
+#ifndef _WIN32
   EXPECT_FALSE(seen.end.has_value()) << "the relay saw a clean end of a cut stream";
   EXPECT_FALSE(result.a_to_b.has_value()) << "the local server's reset is an error";
 #endif
