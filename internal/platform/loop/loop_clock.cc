@@ -12,8 +12,9 @@ class SystemClock final : public LoopClock {
 }  // namespace
 
 const LoopClock& LoopClock::System() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: loops run until the process exits, reading it.
+  static const SystemClock* clock = new SystemClock;
+  return *clock;
 }
 
 }  // namespace platform
