@@ -18,6 +18,7 @@ class JoinEngine {
   explicit JoinEngine(EventLoop& loop) : loop_(loop) {}
   JoinEngine(const JoinEngine&) = delete;
   JoinEngine& operator=(const JoinEngine&) = delete;
+  ~JoinEngine() = default;
 
   // From any thread: the join starts moving on the loop's thread.
   void Add(std::unique_ptr<Join> join);

@@ -19,6 +19,7 @@ class SocketWaits {
   explicit SocketWaits(EventLoop& loop) : loop_(loop) {}
   SocketWaits(const SocketWaits&) = delete;
   SocketWaits& operator=(const SocketWaits&) = delete;
+  ~SocketWaits() = default;
 
   // From any thread: the wait starts on the loop's thread.
   void Add(std::unique_ptr<SocketWait> wait);

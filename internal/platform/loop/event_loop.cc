@@ -94,7 +94,7 @@ void EventLoop::RunInLoop(std::function<void()> fn) {
 }
 
 void EventLoop::QueueInLoop(std::function<void()> fn) {
-  bool first;
+  bool first = false;
   {
     std::lock_guard lock(mu_);
     first = queued_.empty();
