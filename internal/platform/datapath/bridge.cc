@@ -45,8 +45,14 @@ namespace {
 
 constexpr size_t kPumpBytes = size_t{64} * 1024;
 
-// conn -> the pump's end. A failed read resets the end, once what went
-// before has reached the join.
+// Passes a failure of conn on to the join: a reset of the end, once what
+// went before has reached it.
+void resetOnceAcknowledged(TcpConn& end) {
+  AwaitAcks(end);
+  end.Abort();
+}
+
+// conn -> the pump's end; a failed read is passed on as a reset.
 void fromConn(Conn& conn, TcpConn& end, BridgeState& state) {
   std::vector<std::byte> buf(kPumpBytes);
   for (;;) {
@@ -57,8 +63,7 @@ void fromConn(Conn& conn, TcpConn& end, BridgeState& state) {
         return;
       }
       state.ConnFailed(BridgeState::Way::kFromConn, n.error());
-      AwaitAcks(end);
-      end.Abort();
+      resetOnceAcknowledged(end);
       return;
     }
     if (!end.Write(std::span(buf.data(), *n))) {
@@ -90,8 +95,7 @@ void toConn(TcpConn& end, Conn& conn, BridgeState& state) {
       // arrived.
       state.ConnFailed(BridgeState::Way::kToConn, written.error());
       conn.Close();
-      AwaitAcks(end);
-      end.Abort();
+      resetOnceAcknowledged(end);
       return;
     }
   }
