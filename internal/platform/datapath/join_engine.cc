@@ -25,6 +25,8 @@ constexpr Duration kRoomCheck = 10ms;
 // After joins end, what they freed goes back to the system this much later:
 // at most one trim a second however many end.
 constexpr Duration kTrimDelay = 1s;
+// Spares that no direction took for this long are freed.
+constexpr Duration kSparesCheck = 1s;
 
 // Closes conn with a reset: its stream was cut.
 void Abort(Conn& conn) {
@@ -97,6 +99,7 @@ void JoinEngine::progress(Join& j) {
   }
   if (j.wants_room && !j.starved) {
     j.starved = true;
+    spares_.Clear();  // idle, they hold room the budget lacks
     if (!room_check_) {
       room_check_ = loop_.RunAfter(kRoomCheck, [this] {
         room_check_.reset();
@@ -346,6 +349,7 @@ void JoinEngine::finish(Join& j) {
   }
   if (j.other_side_limit) std::erase(half_gone_, &j);
   for (Endpoint* ep : {&j.a, &j.b}) loop_.Remove(ep->watch());
+  checkSparesSoon();  // leaving, the endpoints give their buffers back
   // Both sending sides are closed already; the receiving sides stay open
   // while the peers acknowledge (a socket that shut its reading side is
   // reset by the next bytes that arrive, and its queue dropped).
@@ -454,6 +458,16 @@ void JoinEngine::releaseAcknowledged() {
   if (released_now > 0) released();
 }
 
+// While the loop keeps spares, the ones not taken since the last look are
+// freed: the room they hold may be what another loop waits for.
+void JoinEngine::checkSparesSoon() {
+  if (spares_check_) return;
+  spares_check_ = loop_.RunAfter(kSparesCheck, [this] {
+    spares_check_.reset();
+    if (spares_.FreeUntaken()) checkSparesSoon();
+  });
+}
+
 void JoinEngine::giveBackIdle(Direction& d) {
   if (d.pipe && d.in_pipe == 0) {
     d.full = false;
@@ -467,5 +481,6 @@ void JoinEngine::giveBackIdle(Direction& d) {
     d.read_ahead.Release();
   }
   if (!d.buf) d.dst->GiveBackOutbox();
+  checkSparesSoon();
 }
 }  // namespace platform::datapath

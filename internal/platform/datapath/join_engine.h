@@ -48,6 +48,7 @@ class JoinEngine {
   void moveTo(Direction& d, Phase to);
   bool discardInputOfFailed(Direction& d, const Direction& other);
   void giveBackIdle(Direction& d);
+  void checkSparesSoon();
   void finish(Join& j);
   void release(Finished& done);
   static size_t unacknowledged(Finished& done);
@@ -69,7 +70,7 @@ class JoinEngine {
   std::vector<Finished> lingering_;
   std::vector<Join*> starved_;    // joins waiting for room in the budget
   std::vector<Join*> half_gone_;  // joins with a side gone, still delivering to the other
-  std::optional<EventLoop::TimerId> room_check_, linger_check_, trim_;
+  std::optional<EventLoop::TimerId> room_check_, linger_check_, trim_, spares_check_;
 };
 
 }  // namespace platform::datapath

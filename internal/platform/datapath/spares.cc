@@ -45,22 +45,39 @@ Buffer::~Buffer() {
 
 Pipe::~Pipe() { MemoryBudget::Get().Give(capacity); }
 
+template <typename T>
+bool Spares::Shelf<T>::Take(T& item) {
+  if (items.empty()) return false;
+  item = std::move(items.back());
+  items.pop_back();
+  untaken = std::min(untaken, items.size());
+  return true;
+}
+
+template <typename T>
+void Spares::Shelf<T>::Give(T item) {
+  if (items.size() < kSpares) items.push_back(std::move(item));
+}
+
+template <typename T>
+void Spares::Shelf<T>::FreeUntaken() {
+  items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(untaken));
+  untaken = items.size();
+}
+
+template <typename T>
+void Spares::Shelf<T>::Clear() {
+  items.clear();
+  untaken = 0;
+}
+
 Took Spares::TakePipe(std::unique_ptr<Pipe>& pipe) {
-  if (!pipes_.empty()) {
-    pipe = std::move(pipes_.back());
-    pipes_.pop_back();
-    return Took::kTaken;
-  }
+  if (pipes_.Take(pipe)) return Took::kTaken;
   return newPipe(pipe);
 }
 
 Took Spares::TakeBuffer(size_t size, BufferPtr& buffer) {
-  auto& spare = size == kBufferBytes ? large_ : small_;
-  if (!spare.empty()) {
-    buffer = std::move(spare.back());
-    spare.pop_back();
-    return Took::kTaken;
-  }
+  if ((size == kBufferBytes ? large_ : small_).Take(buffer)) return Took::kTaken;
   Took took = newBuffer(size, buffer);
   // A busy direction makes do with a small buffer rather than wait.
   if (took == Took::kNoRoom && size != kSmallBufferBytes) return TakeBuffer(kSmallBufferBytes, buffer);
@@ -84,10 +101,7 @@ Took Spares::newBuffer(size_t size, BufferPtr& buffer) {
 void Spares::MoveToFront(BufferPtr& buffer, size_t& start, size_t& end) {
   BufferPtr large;
   if (buffer->size() == kSmallBufferBytes) {
-    if (!large_.empty()) {
-      large = std::move(large_.back());
-      large_.pop_back();
-    } else if (newBuffer(kBufferBytes, large) != Took::kTaken) {
+    if (!large_.Take(large) && newBuffer(kBufferBytes, large) != Took::kTaken) {
       large.reset();
     }
   }
@@ -102,19 +116,21 @@ void Spares::MoveToFront(BufferPtr& buffer, size_t& start, size_t& end) {
   start = 0;
 }
 
-void Spares::Give(std::unique_ptr<Pipe> pipe) {
-  if (pipes_.size() < kSpares) pipes_.push_back(std::move(pipe));
-}
+void Spares::Give(std::unique_ptr<Pipe> pipe) { pipes_.Give(std::move(pipe)); }
 
-void Spares::Give(BufferPtr buffer) {
-  auto& spare = buffer->size() == kBufferBytes ? large_ : small_;
-  if (spare.size() < kSpares) spare.push_back(std::move(buffer));
-}
+void Spares::Give(BufferPtr buffer) { (buffer->size() == kBufferBytes ? large_ : small_).Give(std::move(buffer)); }
 
 void Spares::Clear() {
-  pipes_.clear();
-  small_.clear();
-  large_.clear();
+  pipes_.Clear();
+  small_.Clear();
+  large_.Clear();
+}
+
+bool Spares::FreeUntaken() {
+  pipes_.FreeUntaken();
+  small_.FreeUntaken();
+  large_.FreeUntaken();
+  return !pipes_.items.empty() || !small_.items.empty() || !large_.items.empty();
 }
 
 }  // namespace platform::datapath

@@ -102,6 +102,9 @@ void UnmapBuffer(char* data, size_t size);
 void ReturnFreeMemory();
 
 // A loop's idle pipes and buffers, for the next direction that needs one.
+// They are charged to the budget like busy ones, so none is kept long for
+// nothing: a loop with an idle join never ends, and the room its spares
+// hold may be what another loop's joins wait for.
 class Spares {
  public:
   // A small pipe, from the spares or new (kFailed where the system has none).
@@ -117,15 +120,30 @@ class Spares {
   void Give(std::unique_ptr<Pipe> pipe);
   void Give(BufferPtr buffer);
   void Clear();
+  // Frees the spares no direction took since the last call; true while
+  // some are left.
+  bool FreeUntaken();
 
  private:
+  // Spares of one kind, the most recently given on top. The ones at the
+  // bottom that no take reached since the last FreeUntaken were not needed.
+  template <typename T>
+  struct Shelf {
+    std::vector<T> items;
+    size_t untaken = 0;
+    bool Take(T& item);
+    void Give(T item);
+    void FreeUntaken();
+    void Clear();
+  };
+
   // A new buffer of size, charged to the budget.
   Took newBuffer(size_t size, BufferPtr& buffer);
   // A new small pipe, charged to the budget.
   Took newPipe(std::unique_ptr<Pipe>& pipe);
 
-  std::vector<std::unique_ptr<Pipe>> pipes_;
-  std::vector<BufferPtr> small_, large_;
+  Shelf<std::unique_ptr<Pipe>> pipes_;
+  Shelf<BufferPtr> small_, large_;
 };
 
 }  // namespace platform::datapath

@@ -297,6 +297,55 @@ TEST_P(StartJoinTest, TightMemoryBudgetDelaysButLosesNothing) {
   platform::SetDataPathMemoryBudget(saved);
 }
 
+// Reads exactly n bytes from conn.
+std::string readExactly(platform::Conn& conn, size_t n) {
+  std::string got(n, '\0');
+  size_t have = 0;
+  while (have < n) {
+    auto r = conn.Read(std::as_writable_bytes(std::span(got)).subspan(have));
+    if (!r || *r == 0) break;
+    have += *r;
+  }
+  got.resize(have);
+  return got;
+}
+
+// A join that moved a burst and went quiet leaves its loop with spare
+// buffers, charged to the budget. They must not hold back the players of
+// the other loops for as long as that join stays open.
+TEST_P(StartJoinTest, QuietJoinsSparesDoNotStarveOtherLoops) {
+  const size_t saved = platform::DataPathMemoryBudget();
+  platform::SetDataPathMemoryBudget(256 * 1024);
+  auto quiet = join();
+  ASSERT_NE(quiet, nullptr);
+  const std::string burst = testsupport::Pattern(200 * 1024, 1);
+  ASSERT_TRUE(quiet->local_server->Write(AsBytes(burst)));
+  ASSERT_TRUE(quiet->relay->Write(AsBytes(burst)));
+  EXPECT_TRUE(readExactly(*quiet->relay, burst.size()) == burst);
+  EXPECT_TRUE(readExactly(*quiet->local_server, burst.size()) == burst);
+
+  // The loops are taken in turn: these land on the others.
+  for (int i = 0; i < 4; ++i) {
+    auto p = join();
+    ASSERT_NE(p, nullptr);
+    const std::string up = testsupport::Pattern(256 * 1024, 10 + i), down = testsupport::Pattern(256 * 1024, 20 + i);
+    auto got_up = std::async(std::launch::async, [&] { return testsupport::ReadAll(*p->relay); });
+    auto got_down = std::async(std::launch::async, [&] { return testsupport::ReadAll(*p->local_server); });
+    auto sending = std::async(std::launch::async, [&] { send(*p->relay, down); });
+    send(*p->local_server, up);
+    sending.get();
+    EXPECT_TRUE(got_up.get() == up) << "player " << i;
+    EXPECT_TRUE(got_down.get() == down) << "player " << i;
+    expectEndedCleanly(*p);
+  }
+  send(*quiet->local_server, "");
+  send(*quiet->relay, "");
+  EXPECT_EQ(testsupport::ReadAll(*quiet->relay), "");
+  EXPECT_EQ(testsupport::ReadAll(*quiet->local_server), "");
+  expectEndedCleanly(*quiet);
+  platform::SetDataPathMemoryBudget(saved);
+}
+
 // A fast writer on one side and a reader that takes small bites slowly on
 // the other: every byte arrives, in order.
 TEST_P(StartJoinTest, SlowReaderFastWriter) {
