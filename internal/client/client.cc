@@ -3,6 +3,7 @@
 #include "platform/sys/files.h"
 #include "platform/sys/path.h"
 #include "platform/sys/system.h"
+#include "platform/task/workers.h"
 #include "protocol/vocabulary.h"
 #include "text/utf8.h"
 
@@ -23,7 +24,10 @@ Client::Client(Config cfg)
     : cfg_(std::move(cfg)),
       log_(cfg_.Logger),
       token_(cfg_.Token),
-      player_budget_(PlayerBudget(platform::OpenFileLimit())) {}
+      player_budget_(PlayerBudget(platform::OpenFileLimit())),
+      relay_gate_(kRelaySetUpsAtOnce, [](std::function<void()> next) {
+        if (auto posted = setupWorkers().Post([] {}, next); !posted) next();
+      }) {}
 
 errors::Result<std::shared_ptr<Client>> Client::New(Config cfg) {
   if (cfg.Server.empty() || cfg.Local.empty()) {

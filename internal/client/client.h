@@ -22,6 +22,7 @@
 
 #include "client/config.h"
 #include "client/local_dials.h"
+#include "client/player_set_up.h"
 #include "client/relay_gate.h"
 #include "client/server_error.h"
 #include "errors/error.h"
@@ -97,8 +98,6 @@ struct SessionResult {
   errors::Error err;         // why the session ended; never absent
 };
 
-struct SessionShared;
-
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Builds a client and loads the token file. Fails with "server and local
@@ -122,6 +121,10 @@ class Client : public std::enable_shared_from_this<Client> {
   logging::Logger& log() const { return *log_; }
   // Before the client is first used.
   void SetTimeLimitsForTests(const TimeLimits& limits) { limits_ = limits; }
+  // Before the client is first used: hears each player's set-up enter a
+  // stage, on the thread where it does.
+  using StageObserver = std::function<void(const std::string& conn_id, SetUpStage stage)>;
+  void SetStageObserverForTests(StageObserver observer) { stage_observer_ = std::move(observer); }
 
   // The steps below are the client's own; they are public so that tests can
   // drive each one alone.
@@ -139,15 +142,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // dialRelay on the data-path loops (a name's lookup, or a Config.Dial,
   // on a set-up worker): done runs on a loop's thread or a set-up worker
   // (it must not block), or on this one when the dial fails before any
-  // connect.
+  // connect. connected, when given, hears that a TLS dial's connect is
+  // done and its handshake begins.
   using RelayDialEnd = std::function<void(errors::Result<platform::ConnPtr>)>;
-  void dialRelayOnLoops(const platform::ContextPtr& ctx, const RelayDialEnd& done);
+  void dialRelayOnLoops(const platform::ContextPtr& ctx, const RelayDialEnd& done,
+                        const std::function<void()>& connected = {});
 
   // Sets up one data connection: local server, relay, attach; then hands both
   // connections to the data path and returns without waiting for bytes.
   errors::Status forward(const platform::ContextPtr& ctx, const std::string& tunnel_id, const std::string& conn_id);
 
  private:
+  friend class PlayerSetUp;
   explicit Client(Config cfg);
   errors::Result<std::shared_ptr<platform::TlsClient>> tlsClient();
 
@@ -157,8 +163,6 @@ class Client : public std::enable_shared_from_this<Client> {
   errors::Error serveControl(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
                              platform::BufferedReader& reader);
   errors::Status answerPing(SessionShared& shared, const protocol::Message& ping);
-  void startOpenTask(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
-                     const protocol::Message& open);
   // Whether one more player fits in the descriptor budget.
   bool roomForPlayer() const { return active_.load() + opening_.load() < player_budget_; }
   // The set-up's three stages have threads of their own, shared by every
@@ -167,40 +171,13 @@ class Client : public std::enable_shared_from_this<Client> {
   static platform::Workers& localDialWorkers();
   static platform::Workers& setupWorkers();
   static platform::Workers& rejectWorker();
-  // The set-up once the local dial has started: its connect waited on by the
-  // data-path loops (the dial holds one of local_dials_ until it ends), then
-  // the relay.
-  void setUpFromLocalOnLoops(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
-                             const protocol::Message& open, platform::PendingDial local);
-  // The rest of the set-up once the local connection is up: the relay.
-  void setUpRelaySide(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
-                      const protocol::Message& open, const platform::ConnPtr& local);
-  // An open's set-up has ended: a reject when it failed (unless the program
-  // is stopping), then the counts.
-  void openDone(const platform::ContextPtr& ctx, const std::shared_ptr<SessionShared>& shared,
-                const protocol::Message& open, const errors::Status& set_up);
   // Logs "forward failed" and sends the reject.
   void rejectOpen(SessionShared& shared, const protocol::Message& open, const errors::Error& err);
   void logForwardFailed(const protocol::Message& open, const errors::Error& err);
 
-  // What a data connection's set-up ends with: success once it pipes bytes.
-  using SetUpEnd = std::function<void(errors::Status)>;
   // The local dial's end, its error named as forward's.
   errors::Result<platform::ConnPtr> finishLocalDial(platform::PendingDial dial);
   errors::Result<platform::ConnPtr> localDialResult(errors::Result<std::shared_ptr<platform::TcpConn>> dialled);
-  // attachOnLoops once the relay connection is up: sends attach, then awaits
-  // the reply on the data path and starts the join there.
-  void attachOver(const platform::ConnPtr& local, const platform::ConnPtr& relay, const std::string& tunnel_id,
-                  const std::string& conn_id, SetUpEnd done);
-  // forward once the local connection is up: dials the relay and sends
-  // attach, on the data-path loops: no thread waits for the relay's connect,
-  // its TLS handshake or the reply. done runs on a loop's thread or a set-up
-  // worker (it must not block). The local connection is closed on failure.
-  void attachOnLoops(const platform::ContextPtr& ctx, const platform::ConnPtr& local, const std::string& tunnel_id,
-                     const std::string& conn_id, SetUpEnd done);
-  // The gate's next start, if one waits: on a set-up worker, so that starts
-  // that fail at once do not nest.
-  void passRelayGate();
   void handshakeOnLoops(const platform::ContextPtr& ctx, platform::Deadline limit,
                         const std::shared_ptr<platform::TcpConn>& tcp, const RelayDialEnd& done);
   // The name the relay's certificate must carry.
@@ -210,10 +187,9 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                        platform::Deadline deadline,
                                                                        const std::string& tunnel_id,
                                                                        const std::string& conn_id);
-  // With the reply there: checks it and hands both connections to the data path.
-  errors::Status startPiping(const platform::ConnPtr& local, const platform::ConnPtr& relay,
-                             const std::shared_ptr<platform::BufferedReader>& reader, const std::string& conn_id,
-                             const errors::Status& reply_ready);
+  // Hands both connections of an attached player to the data path.
+  errors::Status startJoin(const platform::ConnPtr& local, const platform::ConnPtr& relay,
+                           const std::shared_ptr<platform::BufferedReader>& reader, const std::string& conn_id);
   void logDataEnd(const std::string& conn_id, const platform::JoinResult& ended);
 
   const Config cfg_;
@@ -226,7 +202,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> opening_{0};  // open tasks not yet ended
   const int64_t player_budget_;      // from the open-file limit at New
   LocalDials local_dials_{kLocalDialWorkers};
-  RelayGate relay_gate_{kRelaySetUpsAtOnce};
+  RelayGate relay_gate_;
+  StageObserver stage_observer_;
   std::mutex tls_mu_;  // guards tls_, made on the first TLS dial
   std::shared_ptr<platform::TlsClient> tls_;
 };

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "client/client.h"
+#include "client/player_set_up.h"
 #include "platform/datapath/join.h"
 #include "platform/net/dial.h"
 #include "platform/sys/system.h"
@@ -20,8 +21,8 @@ errors::Status Client::forward(const platform::ContextPtr& ctx, const std::strin
     (*local)->Close();
     return errors::Fail(errors::Error::New("no data-path loop runs"));
   }
-  attachOnLoops(ctx, *local, tunnel_id, conn_id,
-                [&outcome](errors::Status status) { outcome.set_value(std::move(status)); });
+  PlayerSetUp::FromLocal(shared_from_this(), ctx, *local, tunnel_id, conn_id,
+                         [&outcome](errors::Status status) { outcome.set_value(std::move(status)); });
   return ended.get();
 }
 
@@ -34,39 +35,8 @@ errors::Result<platform::ConnPtr> Client::localDialResult(errors::Result<std::sh
   return platform::ConnPtr(*dialled);
 }
 
-void Client::attachOver(const platform::ConnPtr& local_conn, const platform::ConnPtr& relay_conn,
-                        const std::string& tunnel_id, const std::string& conn_id, SetUpEnd done) {
-  platform::Deadline deadline = platform::After(limits_.attach);
-  auto reader = sendAttach(relay_conn, deadline, tunnel_id, conn_id);
-  if (!reader) {
-    local_conn->Close();
-    relay_conn->Close();
-    return done(errors::Fail(reader.error()));
-  }
-  // The reply is awaited on the data path, not on this thread.
-  platform::WhenLineReady(relay_conn, *reader, deadline,
-                          [self = shared_from_this(), local_conn, relay_conn, reader = *reader, conn_id,
-                           done = std::move(done)](errors::Status ready) {
-                            done(self->startPiping(local_conn, relay_conn, reader, conn_id, ready));
-                          });
-}
-
-errors::Status Client::startPiping(const platform::ConnPtr& local, const platform::ConnPtr& relay,
-                                   const std::shared_ptr<platform::BufferedReader>& reader, const std::string& conn_id,
-                                   const errors::Status& reply_ready) {
-  auto give_up = [&](errors::Error err) {
-    local->Close();
-    relay->Close();
-    return errors::Fail(std::move(err));
-  };
-  if (!reply_ready) return give_up(errors::Wrap("attach", reply_ready.error()));
-  auto reply = protocol::ReadMessage(*reader);
-  if (!reply) return give_up(errors::Wrap("attach", reply.error()));
-  if (protocol::KindOf(reply->Type) != protocol::Kind::kAttached) {
-    return give_up(errors::Wrap("attach", errors::Error::Make<ServerError>(reply->Code, reply->Message)));
-  }
-  relay->SetDeadline(platform::kNoDeadline);
-
+errors::Status Client::startJoin(const platform::ConnPtr& local, const platform::ConnPtr& relay,
+                                 const std::shared_ptr<platform::BufferedReader>& reader, const std::string& conn_id) {
   active_.fetch_add(1);
   // A data connection outlives the session that opened it and ends only when
   // both its directions have. It holds the client alive.
@@ -77,7 +47,7 @@ errors::Status Client::startPiping(const platform::ConnPtr& local, const platfor
                                      });
   if (!started) {
     active_.fetch_add(-1);
-    return give_up(errors::Wrap("start data connection", started.error()));
+    return errors::Fail(started.error());
   }
   return {};
 }

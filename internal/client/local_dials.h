@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace client {
 
@@ -12,36 +14,72 @@ class LocalDials {
  public:
   explicit LocalDials(int limit) : limit_(limit) {}
 
-  // On the control thread: takes a dial for an open that starts there, at
-  // once. False when an open queued for a worker is still ahead of it (the
-  // dials start in order) or when none is free.
-  bool TryStartHere() {
+  // One dial's place, free again when the slot goes: its connect ended, or
+  // it never started.
+  class Slot {
+   public:
+    Slot(Slot&& other) noexcept : dials_(std::exchange(other.dials_, nullptr)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (dials_ != nullptr) dials_->ended();
+    }
+
+   private:
+    friend class LocalDials;
+    explicit Slot(LocalDials* dials) : dials_(dials) {}
+    LocalDials* dials_;
+  };
+
+  // An open queued for a worker, ahead of the later ones until it goes: its
+  // dial has started, or never will.
+  class Queued {
+   public:
+    Queued(Queued&& other) noexcept : dials_(std::exchange(other.dials_, nullptr)) {}
+    Queued(const Queued&) = delete;
+    Queued& operator=(const Queued&) = delete;
+    Queued& operator=(Queued&&) = delete;
+    ~Queued() { Release(); }
+    void Release() {
+      if (dials_ != nullptr) std::exchange(dials_, nullptr)->dequeued();
+    }
+
+   private:
+    friend class LocalDials;
+    explicit Queued(LocalDials* dials) : dials_(dials) {}
+    LocalDials* dials_;
+  };
+
+  // On the control thread: a dial for an open that starts there, at once.
+  // None when an open queued for a worker is still ahead of it (the dials
+  // start in order) or when none is free.
+  std::optional<Slot> TryStartHere() {
     std::lock_guard lock(mu_);
-    if (queued_ > 0 || in_flight_ >= limit_) return false;
+    if (queued_ > 0 || in_flight_ >= limit_) return std::nullopt;
     ++in_flight_;
-    return true;
+    return Slot(this);
   }
 
-  // An open handed to a worker, ahead of the later ones.
-  void Queue() {
+  Queued Queue() {
     std::lock_guard lock(mu_);
     ++queued_;
+    return Queued(this);
   }
-  // On that worker, in the order of the queue: waits for a free dial and takes it.
-  void TakeForQueued() {
+  // On the worker, in the order of the queue: waits for a free dial and takes it.
+  Slot TakeForQueued() {
     std::unique_lock lock(mu_);
     freed_.wait(lock, [this] { return in_flight_ < limit_; });
     ++in_flight_;
+    return Slot(this);
   }
-  // The queued open has started its dial, or never will: later opens may
-  // start on the control thread again.
-  void Dequeued() {
+
+ private:
+  void dequeued() {
     std::lock_guard lock(mu_);
     --queued_;
   }
-
-  // A dial's connect has ended, or it never started: its place is free.
-  void Ended() {
+  void ended() {
     {
       std::lock_guard lock(mu_);
       --in_flight_;
@@ -49,7 +87,6 @@ class LocalDials {
     freed_.notify_one();
   }
 
- private:
   const int limit_;
   std::mutex mu_;  // guards the two below
   int in_flight_ = 0;

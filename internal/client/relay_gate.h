@@ -14,12 +14,32 @@ namespace client {
 
 class RelayGate {
  public:
-  explicit RelayGate(int limit) : limit_(limit) {}
+  // A place through the gate, given back when the slot goes: the attach was
+  // answered, or the set-up failed.
+  class Slot {
+   public:
+    Slot(Slot&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (gate_ != nullptr) gate_->leave();
+    }
 
-  // Runs start now when there is room, else once an earlier one is Done.
-  // The caller calls Done once for each start, when its attach has been
-  // answered or it failed.
-  void Run(std::function<void()> start) {
+   private:
+    friend class RelayGate;
+    explicit Slot(RelayGate* gate) : gate_(gate) {}
+    RelayGate* gate_;
+  };
+  using Start = std::function<void(Slot)>;
+
+  // elsewhere runs a waiting start once a place is free, off the thread
+  // that gave it back, so that starts that fail at once do not nest.
+  RelayGate(int limit, std::function<void(std::function<void()>)> elsewhere)
+      : limit_(limit), elsewhere_(std::move(elsewhere)) {}
+
+  // Runs start with a place now when there is one, else once one is given back.
+  void Run(Start start) {
     {
       std::lock_guard lock(mu_);
       if (in_flight_ >= limit_) {
@@ -28,27 +48,30 @@ class RelayGate {
       }
       ++in_flight_;
     }
-    start();
-  }
-
-  // One start has passed the gate; the next waiting one comes back to run
-  // in its place (empty when none waits).
-  std::function<void()> Done() {
-    std::lock_guard lock(mu_);
-    if (waiting_.empty()) {
-      --in_flight_;
-      return nullptr;
-    }
-    std::function<void()> next = std::move(waiting_.front());
-    waiting_.pop_front();
-    return next;
+    start(Slot(this));
   }
 
  private:
+  // The place goes to the first waiting start, if any.
+  void leave() {
+    Start next;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) {
+        --in_flight_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    elsewhere_([this, next = std::move(next)] { next(Slot(this)); });
+  }
+
   const int limit_;
+  const std::function<void(std::function<void()>)> elsewhere_;
   std::mutex mu_;  // guards the two below
   int in_flight_ = 0;
-  std::deque<std::function<void()>> waiting_;
+  std::deque<Start> waiting_;
 };
 
 }  // namespace client

@@ -45,6 +45,20 @@ class Door {
 
   size_t waiting() const;
 
+  // A connection's place inside, given back when the place goes.
+  class Place {
+   public:
+    Place(Door& door, Ticket ticket) : door_(door), ticket_(std::move(ticket)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { door_.Leave(ticket_); }
+    const Ticket& ticket() const { return ticket_; }
+
+   private:
+    Door& door_;
+    const Ticket ticket_;
+  };
+
  private:
   // The oldest silent connection, moving those found to have spoken meanwhile
   // to spoken_; the oldest of all when none is silent.

@@ -1,6 +1,8 @@
 // Starting, accepting agents, telling control from data, and shutting down.
 #include "relay/relay.h"
 
+#include "relay/first_line.h"
+
 #include "platform/datapath/join.h"
 #include "platform/net/address.h"
 #include "platform/task/sleep.h"
@@ -47,7 +49,7 @@ void Relay::acceptAgents() {
       (*conn)->Close();
       continue;
     }
-    identify(*conn, ticket);
+    FirstLine::Start(shared_from_this(), *conn, ticket);
   }
 }
 

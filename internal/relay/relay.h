@@ -68,20 +68,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void Shutdown(const platform::ContextPtr& force);
 
  private:
+  friend class FirstLine;  // a new connection until its first line (first_line.cc)
   explicit Relay(Options options) : opt_(std::move(options)) {}
   void acceptAgents();
-  // A new connection until its first line (identify.cc): on the loops, or
-  // on a thread of its own where there are none.
-  void identify(std::shared_ptr<platform::TcpConn> tcp, const Door::Ticket& ticket);
-  void secureOnLoop(const std::shared_ptr<platform::TcpConn>& tcp, const Door::Ticket& ticket,
-                    platform::Deadline deadline);
-  void notSecured(const std::shared_ptr<platform::TcpConn>& tcp, const Door::Ticket& ticket, const errors::Error& err);
-  void readFirstLineOnLoop(const std::shared_ptr<platform::TcpConn>& tcp, platform::ConnPtr conn,
-                           const Door::Ticket& ticket, platform::Deadline deadline);
-  void firstLineReady(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader);
-  void serveFirst(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
-                  const protocol::Message& first);
-
   // Control connections (control.cc), in the order a session takes them.
   void serveControl(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
                     const protocol::Message& hello);

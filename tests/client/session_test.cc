@@ -8,10 +8,12 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <future>
+#include <mutex>
 
 #include "client/client.h"
 #include "platform/datapath/join.h"
@@ -361,32 +363,85 @@ TEST(Session, LocalConnectionsArriveInTheOrderOfTheOpens) {
   EXPECT_TRUE(testsupport::WaitFor([&] { return cl->Active() == 0; }, 30s)) << "active stayed " << cl->Active();
 }
 
-// A set-up that fails is logged and rejected with its cause, whichever step
-// failed and wherever it ran.
+// The stages one player's set-up passed through, as its client reports them.
+class StageLog {
+ public:
+  client::Client::StageObserver observer() {
+    return [this](const std::string&, client::SetUpStage stage) {
+      std::lock_guard lock(mu_);
+      stages_.push_back(stage);
+    };
+  }
+  bool refused() const {
+    std::lock_guard lock(mu_);
+    return !stages_.empty() && stages_.back() == client::SetUpStage::kRefused;
+  }
+  bool reached(client::SetUpStage stage) const {
+    std::lock_guard lock(mu_);
+    return std::find(stages_.begin(), stages_.end(), stage) != stages_.end();
+  }
+  // The stage the set-up was refused in.
+  std::string refusedIn() const {
+    std::lock_guard lock(mu_);
+    if (stages_.size() < 2 || stages_.back() != client::SetUpStage::kRefused) return "not refused";
+    return std::string(client::StageName(stages_[stages_.size() - 2]));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<client::SetUpStage> stages_;
+};
+
+// A set-up that fails ends in the stage where it failed, logged and rejected
+// with its cause, whichever step failed and wherever it ran.
 TEST(Session, FailedSetUpsAreRejectedWithTheirCause) {
+  using client::SetUpStage;
   testsupport::Listener gone;
   const std::string gone_address = gone.address();
   gone.Close();
+#ifndef _WIN32
+  testsupport::FullListener slow_local;  // never answers a connect
+#endif
   struct Case {
     const char* name;
     std::string local;         // Config.Local; empty: the fixture's server
-    std::string attach_reply;  // the relay's answer to attach
-    std::string reject;        // the reject's message
+    bool refuse_data = false;  // a Config.Dial that refuses every data connection
+    bool tls = false;          // TLS to the relay, whose data handshakes never answer
+    std::string attach_reply;  // the relay's answer to attach; empty: none
+    SetUpStage failed_in;
+    std::string reject;  // the reject's message, or how it starts
   };
   const Case cases[] = {
-      {"local server refuses", gone_address, "",
+      {"local server refuses", gone_address, false, false, "", SetUpStage::kDialingLocal,
        "dial local server " + gone_address + ": dial tcp " + gone_address + ": connect: connection refused"},
-      {"relay refuses the attach", "", Line(R"({"type":"error","code":"no_such_conn","message":"gone"})"),
-       "attach: relay error no_such_conn: gone"},
+#ifndef _WIN32
+      {"local server slow", slow_local.address(), false, false, "", SetUpStage::kDialingLocal,
+       "dial local server " + slow_local.address() + ": "},
+#endif
+      {"relay refuses the connection", "", true, false, "", SetUpStage::kDialingRelay,
+       "dial relay for data: data dial refused"},
+      {"tls fails", "", false, true, "", SetUpStage::kTls, "dial relay for data: tls handshake with 127.0.0.1:"},
+      {"reply late", "", false, false, "", SetUpStage::kAwaitingAttached, "attach: "},
+      {"relay refuses the attach", "", false, false, Line(R"({"type":"error","code":"no_such_conn","message":"gone"})"),
+       SetUpStage::kAwaitingAttached, "attach: relay error no_such_conn: gone"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::promise<std::string> reject;
-    Fixture f([&](Peer& p) {
+    std::promise<void> end_of_case;
+    std::shared_future<void> ended = end_of_case.get_future().share();
+    std::atomic<int> handshakes{0};
+    FakeRelay::Options options{.tls = c.tls};
+    if (c.tls) {
+      options.before_handshake = [&handshakes, ended] {
+        if (handshakes.fetch_add(1) > 0) ended.wait();  // the first is the control connection
+      };
+    }
+    Fixture f(options, [&](Peer& p) {
       auto first = p.ReadMessage();
       if (!first) return;
       if (first->Type == "attach") {
-        p.Write(c.attach_reply);
+        if (!c.attach_reply.empty()) p.Write(c.attach_reply);
         p.WaitClosed();
         return;
       }
@@ -397,11 +452,59 @@ TEST(Session, FailedSetUpsAreRejectedWithTheirCause) {
       p.WaitClosed();
     });
     if (!c.local.empty()) f.cfg.Local = c.local;
-    auto result = f.client()->Session(Context::Background());
+    if (c.tls) {
+      f.cfg.TLS = true;
+      f.cfg.RootCAs = testsupport::Certs().CaPool();
+    }
+    std::atomic<int> dials{0};
+    if (c.refuse_data) {
+      f.cfg.Dial = [&](const platform::ContextPtr& ctx) -> errors::Result<platform::ConnPtr> {
+        if (dials.fetch_add(1) > 0) return errors::Fail(errors::Error::New("data dial refused"));
+        auto tcp = platform::DialTcp(ctx, f.relay.address(), 5s);
+        if (!tcp) return errors::Fail(tcp.error());
+        return platform::ConnPtr(*tcp);
+      };
+    }
+    StageLog stages;
+    auto cl = f.client();
+    cl->SetTimeLimitsForTests({.relay_dial = 300ms, .local_dial = 300ms, .attach = 300ms});
+    cl->SetStageObserverForTests(stages.observer());
+    auto result = cl->Session(Context::Background());
+    end_of_case.set_value();
     EXPECT_TRUE(errors::Is(result.err, client::ErrRelayShuttingDown)) << result.err.Text();
-    EXPECT_EQ(reject.get_future().get(), R"({"type":"reject","conn_id":"c1","message":")" + c.reject + R"("})");
+    EXPECT_TRUE(reject.get_future().get().starts_with(R"({"type":"reject","conn_id":"c1","message":")" + c.reject));
+    EXPECT_EQ(stages.refusedIn(), client::StageName(c.failed_in));
     EXPECT_EQ(f.log.WithMessage("forward failed").size(), 1u) << f.log.Text();
   }
+}
+
+// A set-up the stop signal ends is refused without a reject or a WARN: the
+// program is stopping, not failing.
+TEST(Session, StopSignalEndsASetUpWithoutAReject) {
+  Fixture f([&](Peer& p) {
+    auto first = p.ReadMessage();
+    if (!first) return;
+    if (first->Type == "attach") {  // never answered
+      p.WaitClosed();
+      return;
+    }
+    p.Write(welcomeLine());
+    p.Write(Line(R"({"type":"open","conn_id":"c1","remote_addr":"198.51.100.2:5000"})"));
+    p.WaitClosed();
+  });
+  StageLog stages;
+  auto cl = f.client();
+  cl->SetTimeLimitsForTests({.attach = 300ms});
+  cl->SetStageObserverForTests(stages.observer());
+  auto ctx = *Context::WithCancel(Context::Background());
+  auto session = std::async(std::launch::async, [&] { return cl->Session(ctx); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return stages.reached(client::SetUpStage::kAwaitingAttached); }));
+  ctx->Cancel();
+  ASSERT_EQ(session.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(session.get().err, errors::ErrCanceled));
+  EXPECT_TRUE(stages.refused());
+  EXPECT_EQ(stages.refusedIn(), client::StageName(client::SetUpStage::kAwaitingAttached));
+  EXPECT_EQ(f.log.WithMessage("forward failed").size(), 0u) << f.log.Text();
 }
 
 // Players' set-ups wait on the relay side by side, however many: a relay
