@@ -65,14 +65,23 @@ struct Direction {
   }
 };
 
+// Where a join is in its life, and so on which of its loop's lists.
+enum class JoinState {
+  kMoving,    // its directions move as their sockets report
+  kStarved,   // it found no room in the budget: on the loop's list to try again
+  kFinished,  // both directions ended: its end is reported, it is freed soon
+};
+
+// Whether a join may go from one state to another.
+bool MayMove(JoinState from, JoinState to);
+
 struct Join {
   Endpoint a, b;
   Direction a_to_b, b_to_a;
   JoinEnd on_end;
-  bool finished = false;
-  bool ready = false;       // on the loop's list of joins to continue
-  bool wants_room = false;  // a direction found no room in the budget
-  bool starved = false;     // on the loop's list of joins waiting for room
+  JoinState state = JoinState::kMoving;
+  bool continuing = false;     // used up its turn: on the loop's list to continue
+  bool found_no_room = false;  // in this progress, a direction found no room in the budget
   // Once a direction failed: how long the other may take to deliver the rest.
   std::optional<Linger> other_side_limit;
 };

@@ -50,6 +50,15 @@ bool MayMove(Phase from, Phase to) {
   return false;
 }
 
+bool MayMove(JoinState from, JoinState to) {
+  switch (to) {
+    case JoinState::kMoving: return from == JoinState::kStarved;
+    case JoinState::kStarved: return from == JoinState::kMoving;
+    case JoinState::kFinished: return from != JoinState::kFinished;
+  }
+  return false;
+}
+
 void JoinEngine::Add(std::unique_ptr<Join> join) {
   loop_.QueueInLoop([this, j = join.release()] { adopt(j); });
 }
@@ -59,7 +68,7 @@ void JoinEngine::adopt(Join* j) {
   ++joins_;
   for (Endpoint* ep : {&j->a, &j->b}) {
     ep->Enter(j, &spares_, [this, j](uint32_t) {
-      if (!j->finished) progress(*j);
+      if (j->state != JoinState::kFinished) progress(*j);
     });
   }
   for (Endpoint* ep : {&j->a, &j->b}) {
@@ -76,6 +85,7 @@ void JoinEngine::adopt(Join* j) {
 void JoinEngine::progress(Join& j) {
   loop_.AssertInLoopThread();
   bool more = false;
+  j.found_no_room = false;
   try {
     more = pump(j.a_to_b);
     more = pump(j.b_to_a) || more;
@@ -92,13 +102,13 @@ void JoinEngine::progress(Join& j) {
     finish(j);
     return;
   }
-  if (more && !j.ready) {
-    j.ready = true;
+  if (more && !j.continuing) {
+    j.continuing = true;
     if (ready_.empty()) loop_.QueueInLoop([this] { continueReady(); });
     ready_.push_back(&j);
   }
-  if (j.wants_room && !j.starved) {
-    j.starved = true;
+  if (j.found_no_room && j.state == JoinState::kMoving) {
+    moveTo(j, JoinState::kStarved);
     spares_.Clear();  // idle, they hold room the budget lacks
     if (!room_check_) {
       room_check_ = loop_.RunAfter(kRoomCheck, [this] {
@@ -116,8 +126,7 @@ void JoinEngine::retryStarved() {
   std::vector<Join*> starved;
   starved.swap(starved_);
   for (Join* j : starved) {
-    j->starved = false;
-    j->wants_room = false;
+    moveTo(*j, JoinState::kMoving);
     progress(*j);
   }
 }
@@ -127,7 +136,7 @@ void JoinEngine::continueReady() {
   std::vector<Join*> ready;
   ready.swap(ready_);
   for (Join* j : ready) {
-    j->ready = false;
+    j->continuing = false;
     progress(*j);
   }
 }
@@ -268,7 +277,7 @@ void JoinEngine::becomeBusy(Direction& d) {
 // The budget has no room for the direction now: it reads nothing until the
 // loop tries again.
 Step JoinEngine::wantRoom(Direction& d) {
-  d.src->join().wants_room = true;
+  d.src->join().found_no_room = true;
   return Step::kBlocked;
 }
 
@@ -336,17 +345,19 @@ void JoinEngine::moveTo(Direction& d, Phase to) {
   d.phase = to;
 }
 
+void JoinEngine::moveTo(Join& j, JoinState to) {
+  KORVALE_CHECK(MayMove(j.state, to));
+  j.state = to;
+}
+
 void JoinEngine::finish(Join& j) {
   loop_.AssertInLoopThread();
-  j.finished = true;
-  if (j.ready) {
+  if (j.continuing) {
     std::erase(ready_, &j);
-    j.ready = false;
+    j.continuing = false;
   }
-  if (j.starved) {
-    std::erase(starved_, &j);
-    j.starved = false;
-  }
+  if (j.state == JoinState::kStarved) std::erase(starved_, &j);
+  moveTo(j, JoinState::kFinished);
   if (j.other_side_limit) std::erase(half_gone_, &j);
   for (Endpoint* ep : {&j.a, &j.b}) loop_.Remove(ep->watch());
   checkSparesSoon();  // leaving, the endpoints give their buffers back

@@ -46,6 +46,7 @@ class JoinEngine {
   void closeWrite(Direction& d);
   void passFailureOn(Direction& d);
   void moveTo(Direction& d, Phase to);
+  void moveTo(Join& j, JoinState to);
   bool discardInputOfFailed(Direction& d, const Direction& other);
   void giveBackIdle(Direction& d);
   void checkSparesSoon();

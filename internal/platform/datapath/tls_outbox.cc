@@ -32,7 +32,7 @@ struct OutboxBio {
       switch (ep.TakeOutbox()) {
         case Took::kTaken: break;
         case Took::kNoRoom:  // the loop tries again once there is room
-          ep.join().wants_room = true;
+          ep.join().found_no_room = true;
           BIO_set_retry_write(bio);
           return -1;
         case Took::kFailed: return -1;  // errno says why
