@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
       continue;
     }
     // Detached: each echo ends when its player does.
-    platform::Go([c = *conn] {
+    auto started = platform::Go([c = *conn] {
       echo(*c);
       // Wait for the peer to finish too, and to have every byte, then let go.
       std::byte sink[1];
@@ -52,5 +52,6 @@ int main(int argc, char** argv) {
       platform::AwaitAcks(*c);
       c->Close();
     });
+    if (!started) (*conn)->Close();  // no thread for it: the player is let go
   }
 }

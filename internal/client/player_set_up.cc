@@ -240,7 +240,7 @@ errors::Status PlayerSetUp::attachedThenJoin(const errors::Status& reply_ready) 
   auto reply = protocol::ReadMessage(*reader_);
   if (!reply) return errors::Fail(errors::Wrap("attach", reply.error()));
   if (protocol::KindOf(reply->Type) != protocol::Kind::kAttached) {
-    return errors::Fail(errors::Wrap("attach", errors::Error::Make<ServerError>(reply->Code, reply->Message)));
+    return errors::Fail(errors::Wrap("attach", protocol::ServerErrorOf(*reply)));
   }
   relay_->SetDeadline(platform::kNoDeadline);
   auto started = client_->startJoin(local_, relay_, reader_, conn_id_);

@@ -1,6 +1,8 @@
 // The control session: hello and welcome, then pings, opens and the endings.
 // Runs on the caller's thread; each open starts a player's set-up
 // (player_set_up.cc).
+#include <climits>
+
 #include "client/client.h"
 #include "client/player_set_up.h"
 #include "logging/format.h"
@@ -47,8 +49,6 @@ platform::Deadline readDeadline(int64_t heartbeat_seconds) {
   return now + wait;
 }
 
-errors::Error serverError(const protocol::Message& m) { return errors::Error::Make<ServerError>(m.Code, m.Message); }
-
 // The welcome's acceptance test.
 bool isWelcome(const protocol::Message& m) {
   return protocol::KindOf(m.Type) == Kind::kWelcome && !m.TunnelID.empty() && !m.Token.empty() && m.PublicPort != 0;
@@ -93,7 +93,7 @@ errors::Result<protocol::Message> Client::handshake(platform::Conn& control, pla
 
   auto reply = protocol::ReadMessage(reader);
   if (!reply) return errors::Fail(errors::Wrap("read welcome", reply.error()));
-  if (protocol::KindOf(reply->Type) == Kind::kError) return errors::Fail(serverError(*reply));
+  if (protocol::KindOf(reply->Type) == Kind::kError) return errors::Fail(protocol::ServerErrorOf(*reply));
   if (!isWelcome(*reply)) {
     return errors::Fail(errors::Error::New("unexpected reply " + logging::Quote(reply->Type) + " to hello"));
   }
@@ -134,7 +134,7 @@ errors::Error Client::serveControl(const platform::ContextPtr& ctx, const std::s
         break;
       case Kind::kOpen: PlayerSetUp::Open(shared_from_this(), ctx, shared, *m); break;
       case Kind::kBye: return ErrRelayShuttingDown;
-      case Kind::kError: return serverError(*m);
+      case Kind::kError: return protocol::ServerErrorOf(*m);
       default: break;  // any other line is read and ignored
     }
   }
@@ -170,7 +170,7 @@ void Client::rejectOpen(SessionShared& shared, const protocol::Message& open, co
   protocol::Message reject = protocol::NewMessage(Kind::kReject);
   reject.ConnID = open.ConnID;
   reject.Message = err.Text();
-  shared.sender.Send(reject);  // a failed reject ends nothing
+  (void)shared.sender.Send(reject);  // a failed reject ends nothing
 }
 
 }  // namespace client

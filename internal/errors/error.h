@@ -50,7 +50,21 @@ class Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+
+// Success, or why not. A result dropped without a look does not compile
+// quietly: a failure nobody hears of is a failure reported as success.
+// Where dropping it is right, say so with (void).
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status() = default;
+  Status(std::expected<void, Error> other)
+      : std::expected<void, Error>(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+};
+
+// The result of a step whose failure its callers may let go (a close, a
+// deadline's change): nothing is lost when it is dropped.
+using BestEffort = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 

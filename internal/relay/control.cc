@@ -29,7 +29,8 @@ class Pinger {
     auto stop = platform::Context::WithCancel(platform::Context::Background());
     if (!stop) return;  // without pings the agent's read time limit ends the session
     stop_ = *stop;
-    task_.Go([session, ctx = stop_, every] {
+    // Without a thread for them, no pings either.
+    (void)task_.Go([session, ctx = stop_, every] {
       protocol::Message ping = protocol::NewMessage(Kind::kPing);
       while (!platform::SleepFor(ctx, every)) {
         ping.TS = unixMillis();
@@ -51,29 +52,18 @@ class Pinger {
 
 }  // namespace
 
-protocol::Message ErrorLine(const errors::Error& err) {
-  protocol::Message m = protocol::NewMessage(Kind::kError);
-  if (const Refusal* refusal = errors::As<Refusal>(err)) {
-    m.Code = refusal->Code;
-    m.Message = refusal->Message;
-  } else {
-    m.Message = err.Text();
-  }
-  return m;
-}
-
 void Relay::serveControl(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
                          const protocol::Message& hello) {
   auto admitted = admit(hello);
   if (!admitted) {
-    protocol::WriteMessage(*conn, ErrorLine(admitted.error()));
+    (void)protocol::WriteMessage(*conn, ErrorLine(admitted.error()));  // closed next either way
     return;
   }
   std::shared_ptr<Tunnel> t = admitted->tunnel;
   auto session = std::make_shared<ControlSession>(conn);
   if (auto installed = install(t, session, welcomeFor(*admitted, hello)); !installed) {
-    if (errors::As<Refusal>(installed.error())) {  // not installed: tell the agent why
-      protocol::WriteMessage(*conn, ErrorLine(installed.error()));
+    if (errors::As<protocol::ServerError>(installed.error())) {           // not installed: tell the agent why
+      (void)protocol::WriteMessage(*conn, ErrorLine(installed.error()));  // closed next either way
       return;
     }
     conn->Close();  // installed, but the welcome did not go out
@@ -179,7 +169,7 @@ protocol::Message Relay::welcomeFor(const Admitted& admitted, const protocol::Me
 // Makes session the tunnel's control connection and sends the welcome on it.
 // The session is visible to the player and shutdown threads at once, but its
 // send lock is held until the welcome is out: no open or bye can come before
-// it. A Refusal means the session was not installed; any other error, that the
+// it. A refusal (a ServerError) means the session was not installed; any other error, that the
 // welcome could not be written.
 errors::Status Relay::install(const std::shared_ptr<Tunnel>& t, const std::shared_ptr<ControlSession>& session,
                               const protocol::Message& welcome) {
@@ -198,7 +188,7 @@ errors::Status Relay::install(const std::shared_ptr<Tunnel>& t, const std::share
   auto welcomed = session->SendHeld(welcome_first, welcome);
   welcome_first.unlock();
   if (replaced) {
-    replaced->Send(ErrorLine(Refuse(code::kReplaced, "another agent connected with this tunnel's token")));
+    (void)replaced->Send(ErrorLine(Refuse(code::kReplaced, "another agent connected with this tunnel's token")));
     replaced->conn()->Close();
   }
   return welcomed;

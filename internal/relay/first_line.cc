@@ -125,7 +125,7 @@ void FirstLine::identified() {
     case Kind::kAttach: moveTo(Stage::kData); return relay_->serveData(conn_, reader_, *first);
     default:
       moveTo(Stage::kClosed);
-      protocol::WriteMessage(*conn_, ErrorLine(Refuse(protocol::code::kBadRequest, "expected hello or attach")));
+      (void)protocol::WriteMessage(*conn_, ErrorLine(Refuse(protocol::code::kBadRequest, "expected hello or attach")));
       conn_->Close();
   }
 }

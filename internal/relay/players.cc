@@ -84,8 +84,8 @@ void Relay::serveData(platform::ConnPtr conn, std::shared_ptr<platform::Buffered
   }
   auto player = claimPlayer(t, attach);
   if (!player) {
-    protocol::WriteMessage(*conn, ErrorLine(player.error()));
-    const Refusal* refusal = errors::As<Refusal>(player.error());
+    (void)protocol::WriteMessage(*conn, ErrorLine(player.error()));  // closed next either way
+    const auto* refusal = errors::As<protocol::ServerError>(player.error());
     opt_.Logger->Log(logging::kWarn, "attach refused", {{"conn", attach.ConnID}, {"reason", refusal->Code}});
     conn->Close();
     return;
@@ -129,7 +129,7 @@ bool Relay::sendProxyHeader(platform::Conn& player, platform::Conn& data) {
   return data.Write(platform::AsBytes(*header)).has_value();
 }
 
-// The waiting player an attach names, now counted as playing; a Refusal when
+// The waiting player an attach names, now counted as playing; a refusal when
 // the tunnel, its token or the player is not known.
 errors::Result<platform::ConnPtr> Relay::claimPlayer(const std::shared_ptr<Tunnel>& t,
                                                      const protocol::Message& attach) {

@@ -75,8 +75,8 @@ void Relay::Shutdown(const platform::ContextPtr& force) {
     if (control) {
       // Under the send lock, so that no ping is being written as the stream ends.
       auto held = control->Hold();
-      control->SendHeld(held, bye, 1s);  // a stalled agent must not hold the others up
-      control->conn()->CloseWrite();     // the agent closes on bye; its read then ends our session
+      (void)control->SendHeld(held, bye, 1s);  // a stalled agent must not hold the others up
+      control->conn()->CloseWrite();           // the agent closes on bye; its read then ends our session
     }
   }
   // Players already joined may finish, within the drain time or until forced.

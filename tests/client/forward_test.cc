@@ -233,10 +233,10 @@ class NoHalfClose : public platform::Conn {
   explicit NoHalfClose(platform::ConnPtr inner) : inner_(std::move(inner)) {}
   errors::Result<size_t> Read(std::span<std::byte> b) override { return inner_->Read(b); }
   errors::Status Write(std::span<const std::byte> d) override { return inner_->Write(d); }
-  errors::Status Close() override { return inner_->Close(); }
-  errors::Status SetDeadline(platform::Deadline d) override { return inner_->SetDeadline(d); }
-  errors::Status SetReadDeadline(platform::Deadline d) override { return inner_->SetReadDeadline(d); }
-  errors::Status SetWriteDeadline(platform::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  errors::BestEffort Close() override { return inner_->Close(); }
+  errors::BestEffort SetDeadline(platform::Deadline d) override { return inner_->SetDeadline(d); }
+  errors::BestEffort SetReadDeadline(platform::Deadline d) override { return inner_->SetReadDeadline(d); }
+  errors::BestEffort SetWriteDeadline(platform::Deadline d) override { return inner_->SetWriteDeadline(d); }
 
  private:
   platform::ConnPtr inner_;
@@ -395,7 +395,7 @@ TEST(Forward, NoDescriptorLeftOpenOnFailurePaths) {
 
   // Warm up lazily made state (the TLS context, the timer thread, the
   // data-path loops) first.
-  bad_tls->forward(Context::Background(), "t", "c");
+  (void)bad_tls->forward(Context::Background(), "t", "c");
   platform::StartJoinLoops();
   while (local.Accept(0ms)) {
   }

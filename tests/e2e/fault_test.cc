@@ -257,7 +257,7 @@ class ScriptedServer {
         // player's bytes unread, its close sends a reset right behind the line.
         int unread = 0;
         testsupport::WaitFor([&] { return ::ioctl(conn->native(), SIOCINQ, &unread) == 0 && unread > 0; });
-        conn->Write(platform::AsBytes(std::string(kKickLine)));
+        (void)conn->Write(platform::AsBytes(std::string(kKickLine)));
         return;
       }
       case 'R':
@@ -970,7 +970,7 @@ class TokenChurnRelay {
         welcomed_.insert(hello->LocalName);
         changed_.notify_all();
       }
-      protocol::WriteMessage(*conn, errorLine(protocol::code::kUnknownToken));
+      (void)protocol::WriteMessage(*conn, errorLine(protocol::code::kUnknownToken));
       conn->Close();
     }
   }

@@ -24,16 +24,16 @@ class ScriptedConn : public platform::Conn {
     written.append(reinterpret_cast<const char*>(data.data()), data.size());
     return {};
   }
-  errors::Status Close() override {
+  errors::BestEffort Close() override {
     ++closes;
     return {};
   }
-  errors::Status SetDeadline(platform::Deadline d) override {
+  errors::BestEffort SetDeadline(platform::Deadline d) override {
     write_deadline = d;
     return {};
   }
-  errors::Status SetReadDeadline(platform::Deadline) override { return {}; }
-  errors::Status SetWriteDeadline(platform::Deadline d) override {
+  errors::BestEffort SetReadDeadline(platform::Deadline) override { return {}; }
+  errors::BestEffort SetWriteDeadline(platform::Deadline d) override {
     write_deadline = d;
     return {};
   }

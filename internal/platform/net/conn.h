@@ -35,13 +35,13 @@ class Writer {
 
 class Conn : public Reader, public Writer {
  public:
-  virtual errors::Status Close() = 0;
-  virtual errors::Status SetDeadline(Deadline deadline) = 0;
-  virtual errors::Status SetReadDeadline(Deadline deadline) = 0;
-  virtual errors::Status SetWriteDeadline(Deadline deadline) = 0;
+  virtual errors::BestEffort Close() = 0;
+  virtual errors::BestEffort SetDeadline(Deadline deadline) = 0;
+  virtual errors::BestEffort SetReadDeadline(Deadline deadline) = 0;
+  virtual errors::BestEffort SetWriteDeadline(Deadline deadline) = 0;
   // Ends the sending direction only; the peer reads end of stream and this side
   // can still read. Fails with errors::ErrUnsupported where there is none.
-  virtual errors::Status CloseWrite() { return errors::Fail(errors::ErrUnsupported); }
+  virtual errors::BestEffort CloseWrite() { return errors::Fail(errors::ErrUnsupported); }
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

@@ -111,7 +111,7 @@ errors::Status TcpConn::Write(std::span<const std::byte> data) {
   return {};
 }
 
-errors::Status TcpConn::Close() {
+errors::BestEffort TcpConn::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) {
     return errors::Fail(OpError("close", errors::ErrClosed));
   }
@@ -121,7 +121,7 @@ errors::Status TcpConn::Close() {
   return {};
 }
 
-errors::Status TcpConn::Abort() {
+errors::BestEffort TcpConn::Abort() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) {
     return errors::Fail(OpError("close", errors::ErrClosed));
   }
@@ -136,7 +136,7 @@ errors::Status TcpConn::Abort() {
 
 bool TcpConn::HasUnread() const { return sockets::Unread(socket_.get()) > 0; }
 
-errors::Status TcpConn::CloseWrite() {
+errors::BestEffort TcpConn::CloseWrite() {
   if (closed()) return errors::Fail(OpError("close-write", errors::ErrClosed));
   if (sockets::ShutdownSend(socket_.get()) < 0) {
     return errors::Fail(OpError("close-write", sockets::Failure("", sockets::LastError())));
@@ -144,20 +144,20 @@ errors::Status TcpConn::CloseWrite() {
   return {};
 }
 
-errors::Status TcpConn::SetDeadline(Deadline deadline) {
+errors::BestEffort TcpConn::SetDeadline(Deadline deadline) {
   read_deadline_.store(ToNs(deadline));
   write_deadline_.store(ToNs(deadline));
   signalWaiters(true, true);
   return {};
 }
 
-errors::Status TcpConn::SetReadDeadline(Deadline deadline) {
+errors::BestEffort TcpConn::SetReadDeadline(Deadline deadline) {
   read_deadline_.store(ToNs(deadline));
   signalWaiters(true, false);
   return {};
 }
 
-errors::Status TcpConn::SetWriteDeadline(Deadline deadline) {
+errors::BestEffort TcpConn::SetWriteDeadline(Deadline deadline) {
   write_deadline_.store(ToNs(deadline));
   signalWaiters(false, true);
   return {};

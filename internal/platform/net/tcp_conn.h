@@ -30,15 +30,15 @@ class TcpConn : public Conn {
 
   errors::Result<size_t> Read(std::span<std::byte> buf) override;
   errors::Status Write(std::span<const std::byte> data) override;
-  errors::Status Close() override;
-  errors::Status SetDeadline(Deadline deadline) override;
-  errors::Status SetReadDeadline(Deadline deadline) override;
-  errors::Status SetWriteDeadline(Deadline deadline) override;
-  errors::Status CloseWrite() override;
+  errors::BestEffort Close() override;
+  errors::BestEffort SetDeadline(Deadline deadline) override;
+  errors::BestEffort SetReadDeadline(Deadline deadline) override;
+  errors::BestEffort SetWriteDeadline(Deadline deadline) override;
+  errors::BestEffort CloseWrite() override;
   // Closes with a reset rather than an end of stream, for a stream that was
   // cut: the peer's next call fails, and what is still queued is dropped.
   // The reset goes out when the last owner lets go of the connection.
-  errors::Status Abort();
+  errors::BestEffort Abort();
 
   // For code that waits on the socket itself (the TLS layer, zero-copy moves).
   NativeSocket native() const { return socket_.get(); }

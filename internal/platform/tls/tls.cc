@@ -219,7 +219,7 @@ errors::Status TlsConn::Write(std::span<const std::byte> data) {
   return {};
 }
 
-errors::Status TlsConn::CloseWrite() {
+errors::BestEffort TlsConn::CloseWrite() {
   // SSL_shutdown returns 0 once our close-notify is out; the peer's is not awaited.
   auto sent = retry([&] { return SSL_shutdown(ssl_.get()) >= 0 ? 1 : -1; }, TcpConn::Side::kWrite, "close-write");
   if (!sent) return errors::Fail(sent.error());

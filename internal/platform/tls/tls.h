@@ -87,11 +87,11 @@ class TlsConn : public Conn {
 
   errors::Result<size_t> Read(std::span<std::byte> buf) override;
   errors::Status Write(std::span<const std::byte> data) override;
-  errors::Status Close() override { return tcp_->Close(); }
-  errors::Status SetDeadline(Deadline d) override { return tcp_->SetDeadline(d); }
-  errors::Status SetReadDeadline(Deadline d) override { return tcp_->SetReadDeadline(d); }
-  errors::Status SetWriteDeadline(Deadline d) override { return tcp_->SetWriteDeadline(d); }
-  errors::Status CloseWrite() override;
+  errors::BestEffort Close() override { return tcp_->Close(); }
+  errors::BestEffort SetDeadline(Deadline d) override { return tcp_->SetDeadline(d); }
+  errors::BestEffort SetReadDeadline(Deadline d) override { return tcp_->SetReadDeadline(d); }
+  errors::BestEffort SetWriteDeadline(Deadline d) override { return tcp_->SetWriteDeadline(d); }
+  errors::BestEffort CloseWrite() override;
 
   // One step of the handshake of a connection from TlsClient::Prepare or
   // TlsServer::Prepare, without waiting: its result once done or failed, nothing while it waits

@@ -61,11 +61,11 @@ class Opaque final : public platform::Conn {
   explicit Opaque(ConnPtr inner) : inner_(std::move(inner)) {}
   errors::Result<size_t> Read(std::span<std::byte> buf) override { return inner_->Read(buf); }
   errors::Status Write(std::span<const std::byte> data) override { return inner_->Write(data); }
-  errors::Status Close() override { return inner_->Close(); }
-  errors::Status CloseWrite() override { return inner_->CloseWrite(); }
-  errors::Status SetDeadline(platform::Deadline d) override { return inner_->SetDeadline(d); }
-  errors::Status SetReadDeadline(platform::Deadline d) override { return inner_->SetReadDeadline(d); }
-  errors::Status SetWriteDeadline(platform::Deadline d) override { return inner_->SetWriteDeadline(d); }
+  errors::BestEffort Close() override { return inner_->Close(); }
+  errors::BestEffort CloseWrite() override { return inner_->CloseWrite(); }
+  errors::BestEffort SetDeadline(platform::Deadline d) override { return inner_->SetDeadline(d); }
+  errors::BestEffort SetReadDeadline(platform::Deadline d) override { return inner_->SetReadDeadline(d); }
+  errors::BestEffort SetWriteDeadline(platform::Deadline d) override { return inner_->SetWriteDeadline(d); }
 
  private:
   ConnPtr inner_;
