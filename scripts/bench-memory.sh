@@ -20,12 +20,6 @@ HOSTILE=${HOSTILE:-3000}
 LIMIT_MB=${LIMIT_MB:-1536}
 build=${1:-build}
 source scripts/measure-common.sh
-wait_for() {  # FILE PATTERN: at most 30 s
-  for _ in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "bench-memory: no '$2' in $1" >&2
-  cat "$1" >&2
-  return 1
-}
 rss_mb() {
   if [ -r "/proc/$1/status" ]; then awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; else echo "(dead)"; fi
 }

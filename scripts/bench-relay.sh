@@ -39,33 +39,6 @@ cmake --build build -j"$(nproc)" --target korvale-load >&2
 load_tool=$(realpath build/bench/korvale-load)
 
 say() { echo "bench-relay: $*" >&2; }
-wait_for() {  # FILE TEXT: until FILE holds TEXT, at most 30 s
-  for _ in $(seq 300); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  say "no '$2' in $1 after 30 s:"
-  cat "$1" >&2 || true
-  return 1
-}
-# spawn NAME COMMAND...: in the background under timeout, output in
-# $work/NAME.out and .err; sets spawned_pid to COMMAND's own pid and
-# spawned_wrapper to its timeout's.
-spawn() {
-  local name=$1
-  shift
-  timeout "$life" "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  local t=$!
-  pids+=("$t")
-  spawned_wrapper=$t
-  for _ in $(seq 100); do
-    spawned_pid=$(awk '{ print $1 }' "/proc/$t/task/$t/children" 2>/dev/null || true)
-    [ -n "$spawned_pid" ] && return 0
-    sleep 0.01
-  done
-  say "$name did not start"
-  return 1
-}
 
 # look PID: "threads fds rss_kb pss_kb anon_kb" of a running process.
 look() {

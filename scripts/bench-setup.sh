@@ -17,16 +17,6 @@ BYE_OPENS=${BYE_OPENS:-60}
 build=${1:-build}
 source scripts/measure-common.sh
 
-wait_for() {  # FILE PATTERN [COUNT]: until FILE holds PATTERN COUNT times, at most 120 s
-  local want=${3:-1}
-  for _ in $(seq 1200); do
-    [ "$(grep -c "$2" "$1" 2>/dev/null || true)" -ge "$want" ] && return 0
-    sleep 0.1
-  done
-  echo "bench-setup: no '$2' in $1" >&2
-  return 1
-}
-
 cat > "$work/slow_server.py" <<'PY'
 import socket, time
 s = socket.socket()
@@ -66,14 +56,14 @@ print(f"{last:.1f} {ended}")
 PY
 
 timeout 900 python3 "$work/slow_server.py" > "$work/server.out" & pids+=($!)
-wait_for "$work/server.out" '^[0-9]'
+wait_for "$work/server.out" '^[0-9]' 120
 local_addr=127.0.0.1:$(head -1 "$work/server.out")
 
 start_relay() {  # LOG: a relay on $relay_listen, until it logs that it listens
   timeout 900 "$relay_bin" --listen "$relay_listen" --ports 42000-42099 --max-players 100000 --drain 1 \
     --heartbeat 5 2> "$1" & relay_pid=$!
   pids+=($relay_pid)
-  wait_for "$1" 'relay listening'
+  wait_for "$1" 'relay listening' 120
 }
 
 # start_tunnel N: relay N and a fresh agent, online; sets relay_listen, public.
@@ -84,7 +74,7 @@ start_tunnel() {
   timeout 900 "$agent_bin" -server "$relay_listen" -local "$local_addr" -token-file "$work/token$1" \
     > "$work/agent$1.out" 2> "$work/agent$1.err" & agent_pid=$!
   pids+=($agent_pid)
-  wait_for "$work/agent$1.out" 'Tunnel online'
+  wait_for "$work/agent$1.out" 'Tunnel online' 120
   public=$(grep -o 'Tunnel online: [^ ]*' "$work/agent$1.out" | head -1 | cut -d' ' -f3)
 }
 
@@ -103,7 +93,7 @@ bye_at=$(date +%s.%N)
 kill -TERM "$relay_pid"
 wait "$relay_pid" 2>/dev/null || true
 start_relay "$work/relay3.err"
-if wait_for "$work/agent2.out" 'Tunnel online' 2; then
+if wait_for "$work/agent2.out" 'Tunnel online' 120 2; then
   back_at=$(date +%s.%N)
   echo "bye: $BYE_OPENS opens, then bye: online again after $(python3 -c "print(f'{$back_at - $bye_at:.1f}')") s"
 else

@@ -21,16 +21,11 @@ export WINEDEBUG=-all
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "bench-windows: FAIL: $*" >&2; cat "$work"/*.log >&2 || true; exit 1; }
-wait_for() {  # FILE PATTERN: up to 30 s
-  for _ in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
 threads() { ls "/proc/$1/task" 2>/dev/null | wc -l; }
 
 "$linux/bench/korvale-load" server 127.0.0.1:0 >"$work/server.log" 2>&1 &

@@ -58,11 +58,9 @@ hard=$(ulimit -Hn)
 ulimit -Sn $((hard < 20000 ? hard : 20000))
 
 work=$(mktemp -d)
-daemons=()  # the timeout processes of what runs in the background, in start order
+pids=()  # the timeout processes of what runs in the background, in start order
 cleanup() {
-  local i
-  for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do kill "${daemons[i]}" 2>/dev/null || true; done
-  wait 2>/dev/null || true  # bounded: each one is under timeout
+  stop_started  # bounded: each one is under timeout
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -70,38 +68,10 @@ trap 'exit 130' INT TERM
 
 say() { echo "bench: $*" >&2; }
 
-# wait_for FILE TEXT: until FILE holds TEXT, at most 10 s.
-wait_for() {
-  for _ in $(seq 100); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  say "no '$2' in $1 after 10 s:"
-  cat "$1" >&2 || true
-  return 1
-}
-
-# spawn NAME COMMAND...: starts COMMAND in the background under timeout, its
-# output in $work/NAME.out and .err; sets spawned_pid to COMMAND's own pid.
-spawn() {
-  local name=$1
-  shift
-  timeout "$life" "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  local t=$!
-  daemons+=("$t")
-  for _ in $(seq 100); do
-    spawned_pid=$(awk '{ print $1 }' "/proc/$t/task/$t/children" 2>/dev/null || true)
-    [ -n "$spawned_pid" ] && return 0
-    sleep 0.01
-  done
-  say "$name did not start"
-  return 1
-}
-
 # start_server NAME [--sink]: sets server_addr.
 start_server() {
   spawn "$1" "$load_tool" server 127.0.0.1:0 "${@:2}"
-  wait_for "$work/$1.out" "listening on "
+  wait_for "$work/$1.out" "listening on " 10
   server_addr=$(sed -n 's/^listening on //p' "$work/$1.out")
 }
 
@@ -109,7 +79,7 @@ start_server() {
 start_relay() {
   spawn "$1" "$(relay_program "$BUILD")" --listen 127.0.0.1:0 --ports "$ports" --max-players $((CONNS + 16)) \
     --drain 2 --log-level debug "${@:2}"
-  wait_for "$work/$1.err" 'msg="relay listening"'
+  wait_for "$work/$1.err" 'msg="relay listening"' 10
   relay_addr=$(grep -o 'addr=[^ ]*' "$work/$1.err" | head -n 1 | cut -d= -f2)
 }
 
@@ -118,7 +88,7 @@ start_agent() {
   spawn "$1" "$BUILD/cmd/korvale-tunnel/korvale-tunnel" -server "$2" -local "$3" -token-file "$work/$1.token" \
     -log-level warn "${@:4}"
   agent_pid=$spawned_pid
-  wait_for "$work/$1.out" "Tunnel online: "
+  wait_for "$work/$1.out" "Tunnel online: " 10
   public_addr=$(sed -n 's/^Tunnel online: \([^ ]*\) .*/\1/p' "$work/$1.out" | head -n 1)
 }
 
@@ -139,7 +109,7 @@ start_forwarders() {
   local target=$1 hop
   for hop in 2 1; do
     spawn "forward-$hop-$((++forwarders))" "$load_tool" forward 127.0.0.1:0 --to "$target"
-    wait_for "$work/forward-$hop-$forwarders.out" "listening on "
+    wait_for "$work/forward-$hop-$forwarders.out" "listening on " 10
     target=$(sed -n 's/^listening on //p' "$work/forward-$hop-$forwarders.out")
   done
   server_addr=$target

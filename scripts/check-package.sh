@@ -46,12 +46,12 @@
 #   scripts/check-package.sh [BUILD_DIR]    (default: build-pkg)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 build=${1:-build-pkg}
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started -KILL
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -61,18 +61,6 @@ fail() {
   exit 1
 }
 step() { echo "check-package: $*"; }
-
-# wait_for FILE TEXT [LOG]: until FILE holds TEXT, at most 20 s; else shows
-# FILE and LOG and fails.
-wait_for() {
-  for _ in $(seq 200); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "check-package: no '$2' in $1 after 20 s:" >&2
-  cat "$1" ${3:+"$3"} >&2 || true
-  return 1
-}
 
 # stop_process PID: SIGTERM, then its exit status in stopped_status (124 when
 # it has not ended within 20 s, after which it is killed).
@@ -385,7 +373,7 @@ mkdir -p "$certs"
 )
 "$build/demo/korvale-sample-server" 127.0.0.1:0 > "$work/server.out" 2>&1 &
 pids+=($!)
-wait_for "$work/server.out" "listening on "
+wait_for "$work/server.out" "listening on " 20
 game=$(sed -n 's/^listening on //p' "$work/server.out")
 
 step "the relay as korvale-relay.service starts it"
@@ -412,7 +400,7 @@ start_relay() {
   exec_argv "$relay_exec" "$instance"
   run_service /dev/null "$work/relay-$1.log"
   relay_pid=$service_pid
-  wait_for "$work/relay-$1.log" 'msg="relay listening"'
+  wait_for "$work/relay-$1.log" 'msg="relay listening"' 20
 }
 start_relay 1
 relay=$(sed -n 's/.*msg="relay listening" addr=\([^ ]*\).*/\1/p' "$work/relay-1.log" | sed -n 1p)
@@ -446,7 +434,8 @@ start_agent() {
   exec_argv "$agent_exec" "$instance"
   run_service "$work/agent-$1.out" "$work/agent-$1.log"
   agent_pid=$service_pid
-  wait_for "$work/agent-$1.out" "Tunnel online: " "$work/agent-$1.log"
+  # Not online: its log says why.
+  wait_for "$work/agent-$1.out" "Tunnel online: " 20 || { cat "$work/agent-$1.log" >&2 || true; return 1; }
   sed 's/^/    /' "$work/agent-$1.out"
 }
 start_agent 1
@@ -629,7 +618,7 @@ grep -q "^$(printf '%s' "$token" | sha256sum | cut -d' ' -f1) [0-9a-f]* ${public
 stop_process "$relay_pid"
 [ "$stopped_status" -eq 0 ] || fail "the relay ended with status $stopped_status on SIGTERM"
 start_relay 2 "$relay"
-wait_for "$work/relay-2.log" 'msg="tunnels restored"'
+wait_for "$work/relay-2.log" 'msg="tunnels restored"' 20
 for _ in $(seq 300); do
   [ "$(grep -c '^Tunnel online: ' "$work/agent-2.out")" -ge 2 ] && break
   sleep 0.1

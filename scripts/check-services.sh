@@ -23,6 +23,7 @@
 #   scripts/check-services.sh ROOT    (an unpacked package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 if [ -z "${KORVALE_SERVICES_NAMESPACE:-}" ]; then
   if ! unshare --mount --propagation private true 2>/dev/null || [ ! -x /lib/systemd/systemd ]; then
     echo "check-services: no mount namespace or no systemd here; the units were not run under a manager"
@@ -34,8 +35,7 @@ root=$(realpath "$1")
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started -TERM
   rm -rf "$work"
 }
 trap cleanup EXIT

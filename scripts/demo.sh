@@ -10,32 +10,20 @@ build=${1:-build}
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# wait_for FILE TEXT: until FILE holds TEXT, at most 10 s.
-wait_for() {
-  for _ in $(seq 100); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "demo: no '$2' in $1 after 10 s:" >&2
-  cat "$1" >&2 || true
-  return 1
-}
-
 "$build/demo/korvale-sample-server" 127.0.0.1:0 > "$work/server.out" 2>&1 &
 pids+=($!)
-wait_for "$work/server.out" "listening on "
+wait_for "$work/server.out" "listening on " 10
 server=$(sed -n 's/^listening on //p' "$work/server.out")
 
 "$(relay_program "$build")" --listen 127.0.0.1:0 2> "$work/relay.log" &
 relay_pid=$!
 pids+=($relay_pid)
-wait_for "$work/relay.log" 'msg="relay listening"'
+wait_for "$work/relay.log" 'msg="relay listening"' 10
 relay=$(grep -o 'addr=[^ ]*' "$work/relay.log" | head -n 1 | cut -d= -f2)
 echo "demo: sample game server on $server, relay on $relay"
 
@@ -43,7 +31,7 @@ echo "demo: sample game server on $server, relay on $relay"
   > "$work/agent.out" 2> "$work/agent.log" &
 agent_pid=$!
 pids+=($agent_pid)
-wait_for "$work/agent.out" "Tunnel online: "
+wait_for "$work/agent.out" "Tunnel online: " 10
 echo "demo: korvale-tunnel says:"
 sed 's/^/    /' "$work/agent.out"
 public=$(sed -n 's/^Tunnel online: \([^ ]*\) .*/\1/p' "$work/agent.out" | head -n 1)

@@ -14,14 +14,6 @@ build=${2:-build}
 source scripts/measure-common.sh
 bash tests/support/make_certs.sh "$work/certs"
 
-# wait_for FILE PATTERN: until FILE holds PATTERN, at most 10 s.
-wait_for() {
-  for _ in $(seq 100); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "kick-line: no '$2' in $1" >&2
-  cat "$1" >&2
-  return 1
-}
-
 # The full server and the players, in one small Python program each.
 cat > "$work/server.py" <<'PY'
 import socket, sys, threading, time
@@ -61,7 +53,7 @@ print(got)
 PY
 
 timeout 600 python3 "$work/server.py" > "$work/server.out" & pids+=($!)
-wait_for "$work/server.out" '^[0-9]'
+wait_for "$work/server.out" '^[0-9]' 10
 local_port=$(head -1 "$work/server.out")
 
 failed=0
@@ -73,10 +65,10 @@ for mode in plain tls; do
     agent_args+=(-tls-ca "$work/certs/ca.pem" -tls-server-name localhost)
   fi
   timeout 600 "$relay_bin" "${relay_args[@]}" 2> "$work/relay-$mode.err" & pids+=($!)
-  wait_for "$work/relay-$mode.err" 'relay listening'
+  wait_for "$work/relay-$mode.err" 'relay listening' 10
   relay_addr=$(grep -o 'addr=[^ ]*' "$work/relay-$mode.err" | head -1 | cut -d= -f2)
   timeout 600 "$agent_bin" -server "$relay_addr" "${agent_args[@]}" > "$work/agent-$mode.out" 2> "$work/agent-$mode.err" & pids+=($!)
-  wait_for "$work/agent-$mode.out" 'Tunnel online'
+  wait_for "$work/agent-$mode.out" 'Tunnel online' 10
   public=$(grep -o 'Tunnel online: [^ ]*' "$work/agent-$mode.out" | head -1 | cut -d' ' -f3)
   got=$(timeout 300 python3 "$work/players.py" "${public%:*}" "${public##*:}" "$rounds")
   echo "$mode: $got/$rounds"

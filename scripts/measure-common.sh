@@ -19,9 +19,7 @@ ulimit -Sn $((hard < 65536 ? hard : 65536))
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   if [ -n "${KEEP:-}" ]; then cp -r "$work" "$KEEP"; fi
   rm -rf "$work"
 }

@@ -20,16 +20,11 @@ work=$(mktemp -d /tmp/korvale-win-e2e.XXXXXX)
 pids=()
 ssl_dir="${WINEPREFIX:-$HOME/.wine}/drive_c/Program Files/Common Files/SSL"
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  kill_started
   rm -rf "$work" "$ssl_dir"
 }
 trap cleanup EXIT
 fail() { echo "windows-e2e: FAIL: $*" >&2; for f in "$work"/*.log; do echo "--- $f" >&2; cat "$f" >&2; done; exit 1; }
-# Waits up to 30 s for a pattern in a file.
-wait_for() {
-  for _ in $(seq 300); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  return 1
-}
 
 bash "$(dirname "$0")/../tests/support/make_certs.sh" "$work" >/dev/null
 
