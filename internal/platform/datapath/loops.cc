@@ -1,5 +1,6 @@
-// The process's data-path loops: one thread per core (at most kMaxLoops),
-// each an event loop with the joins it moves and the set-up waits it holds.
+// The process's data-path loops: one thread per CPU the process may use (at
+// most kMaxLoops), each an event loop with the joins it moves and the set-up
+// waits it holds.
 // Started on first use and never stopped: joins may be running when the
 // process exits.
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "platform/datapath/bridge.h"
 #include "platform/datapath/join_engine.h"
 #include "platform/datapath/socket_waits.h"
+#include "platform/sys/cpus.h"
 #include "platform/sys/sigpipe.h"
 #include "platform/task/tasks.h"
 
@@ -61,7 +63,7 @@ class Loops {
 
  private:
   void start() {
-    unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxLoops);
+    unsigned count = std::clamp(UsableCpus(), 1u, kMaxLoops);
     for (unsigned i = 0; i < count; ++i) {
       auto event_loop = EventLoop::Create();
       if (!event_loop) break;
