@@ -225,8 +225,13 @@ Step JoinEngine::fill(Direction& d) {
     s = room == 0 ? Step::kBlocked : d.src->SpliceIn(d.pipe->in.get(), room, d.in_pipe == 0, got, err);
     d.in_pipe += got;
     // A part-full pipe that takes no more may be out of slots rather than
-    // bytes: drain it before trying again.
-    if (s == Step::kBlocked && d.in_pipe > 0) d.full = true;
+    // bytes (a small pipe has 16, and a socket's bytes may come in pieces
+    // smaller than a page): drain it before trying again. One that holds a
+    // quarter of its size by then carries a bulk transfer, and grows.
+    if (s == Step::kBlocked && d.in_pipe > 0) {
+      d.full = true;
+      if (d.in_pipe >= d.pipe->capacity / 4) spares_.GrowPipe(*d.pipe);
+    }
   } else {
     if (!d.buf) {
       // Bytes read must find room all the way: a TLS destination's outbox
