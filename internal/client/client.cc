@@ -25,7 +25,7 @@ Client::Client(Config cfg)
       log_(cfg_.Logger),
       token_(cfg_.Token),
       player_budget_(PlayerBudget(platform::OpenFileLimit())),
-      relay_gate_(kRelaySetUpsAtOnce, [](std::function<void()> next) {
+      relay_gate_(kRelaySetUpsAtOnce, [](const std::function<void()>& next) {
         if (auto posted = setupWorkers().Post([] {}, next); !posted) next();
       }) {}
 

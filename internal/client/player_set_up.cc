@@ -230,7 +230,7 @@ void PlayerSetUp::attach() {
   if (!reader) return advance(errors::Fail(reader.error()));
   reader_ = *reader;
   // The reply is awaited on the data path, not on this thread.
-  platform::WhenLineReady(relay_, reader_, deadline, [self = shared_from_this()](errors::Status ready) {
+  platform::WhenLineReady(relay_, reader_, deadline, [self = shared_from_this()](const errors::Status& ready) {
     self->advance(self->attachedThenJoin(ready));
   });
 }

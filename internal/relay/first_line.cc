@@ -88,13 +88,13 @@ void FirstLine::handshake() {
   if (!tls) return advance(errors::Fail(tls.error()));
   conn_ = *tls;
   platform::HandshakeOnLoop(platform::Context::Background(), deadline_, *tls,
-                            [self = shared_from_this()](errors::Status shaken) { self->advance(shaken); });
+                            [self = shared_from_this()](errors::Status shaken) { self->advance(std::move(shaken)); });
 }
 
 void FirstLine::readLine() {
   reader_ = std::make_shared<platform::BufferedReader>(conn_);
   platform::WhenLineReady(conn_, reader_, deadline_,
-                          [self = shared_from_this()](errors::Status ready) { self->advance(ready); });
+                          [self = shared_from_this()](errors::Status ready) { self->advance(std::move(ready)); });
 }
 
 // On the loop that read the line. A control session waits on its agent for
