@@ -17,12 +17,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/net/address.h"
@@ -110,6 +113,27 @@ struct StopOnExit {
   std::shared_ptr<Events> events;
   ~StopOnExit() { events->Raise("stop"); }
 };
+
+// Whether a socket of this machine's bound to 127.0.0.1:port holds input its
+// program has not read (the receive queue of /proc/net/tcp).
+bool holdsUnreadInput(int port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues;
+    fields >> slot >> local_address >> remote_address >> state >> queues;
+    size_t colon = queues.find(':');
+    if (local_address == local && state == "01" && colon != std::string::npos &&
+        std::stoul(queues.substr(colon + 1), nullptr, 16) > 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 protocol::Message welcomeLine(const std::string& token, int64_t heartbeat_seconds) {
   protocol::Message m = protocol::NewMessage(Kind::kWelcome);
@@ -684,17 +708,20 @@ TEST_F(LocalServerFault, GameServerKilledMidTransfer) {
     got += *n;
   }
   ASSERT_EQ(first, chunk);
-  // Bytes wait in the player's own socket: the agent has stopped taking
-  // them, its writes to the server stuck behind input the server has not
-  // read. No thread writes meanwhile: the reset is the reader's to see.
+  // Bytes wait in the player's own socket and the server holds input it has
+  // not read, so that its death resets its connection (with nothing unread
+  // it would end the stream cleanly). No thread writes meanwhile: the reset
+  // is the reader's to see.
+  const int local_port = std::stoi(local.substr(local.rfind(':') + 1));
   size_t sent = 0;  // after the first chunk
   EXPECT_TRUE(testsupport::WaitFor([&] {
     size_t at = sent % chunk.size();
     ssize_t n = ::send(doomed->native(), chunk.data() + at, chunk.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) sent += static_cast<size_t>(n);
     int queued = 0;
-    return ::ioctl(doomed->native(), SIOCOUTQ, &queued) == 0 && queued > static_cast<int>(256 * kKiB);
-  })) << "the player's bytes never backed up";
+    return ::ioctl(doomed->native(), SIOCOUTQ, &queued) == 0 && queued > static_cast<int>(256 * kKiB) &&
+           holdsUnreadInput(local_port);
+  })) << "the player's bytes never backed up into the server";
   server->Signal(SIGKILL);
   server->Wait();
   auto seen = testsupport::ReadToEnd(*doomed);
