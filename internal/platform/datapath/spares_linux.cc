@@ -38,7 +38,13 @@ char* MapBuffer(size_t size) {
 
 void UnmapBuffer(char* data, size_t size) { ::munmap(data, size); }
 
-void ReturnFreeMemory() { ::malloc_trim(0); }
+// Only glibc's allocator has free memory to give back: under a sanitizer's
+// own allocator, malloc_trim walks arenas that glibc never set up.
+void ReturnFreeMemory() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  ::malloc_trim(0);
+#endif
+}
 
 Took Spares::newPipe(std::unique_ptr<Pipe>& pipe) {
   if (!MemoryBudget::Get().Take(kSmallPipeBytes)) return Took::kNoRoom;
