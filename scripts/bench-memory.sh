@@ -103,7 +103,7 @@ start_server() {
   local_addr=127.0.0.1:$(head -1 "$work/server.out")
 }
 start_server 0
-timeout 900 "$relay_bin" --listen 127.0.0.1:0 --ports 43000-43099 --max-players 100000 --drain 1 \
+timeout 900 "$relay_bin" --listen 127.0.0.1:0 --ports 43000-43099 $(one_host_players "$relay_bin" 100000) --drain 1 \
   --tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key" 2> "$work/relay.err" & relay_pid=$!
 pids+=($relay_pid)
 wait_for "$work/relay.err" 'relay listening'

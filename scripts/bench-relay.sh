@@ -76,7 +76,8 @@ for chain in plain tls; do
     relay_tls=(--tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key")
     agent_tls=(-tls-ca "$work/certs/ca.pem")
   fi
-  spawn "relay-$chain" "$relay_bin" --listen 127.0.0.1:0 --ports 40000-40999 --max-players $(((PLAYERS > SETUP ? PLAYERS : SETUP) + 16)) \
+  spawn "relay-$chain" "$relay_bin" --listen 127.0.0.1:0 --ports 40000-40999 \
+    $(one_host_players "$relay_bin" $(((PLAYERS > SETUP ? PLAYERS : SETUP) + 16))) \
     --drain 2 "${relay_tls[@]}"
   relay_pid=$spawned_pid
   wait_for "$work/relay-$chain.err" 'msg="relay listening"'

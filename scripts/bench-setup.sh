@@ -60,7 +60,7 @@ wait_for "$work/server.out" '^[0-9]' 120
 local_addr=127.0.0.1:$(head -1 "$work/server.out")
 
 start_relay() {  # LOG: a relay on $relay_listen, until it logs that it listens
-  timeout 900 "$relay_bin" --listen "$relay_listen" --ports 42000-42099 --max-players 100000 --drain 1 \
+  timeout 900 "$relay_bin" --listen "$relay_listen" --ports 42000-42099 $(one_host_players "$relay_bin" 100000) --drain 1 \
     --heartbeat 5 2> "$1" & relay_pid=$!
   pids+=($relay_pid)
   wait_for "$1" 'relay listening' 120
@@ -78,10 +78,17 @@ start_tunnel() {
   public=$(grep -o 'Tunnel online: [^ ]*' "$work/agent$1.out" | head -1 | cut -d' ' -f3)
 }
 
+# logged_count MSG FILE: how many MSG lines FILE holds, summaries of repeated
+# lines ("more=N") counted as the N they stand for.
+logged_count() {
+  awk -v msg="msg=\"$1\"" 'index($0, msg) { n++; if (match($0, / more=[0-9]+/)) n += substr($0, RSTART + 6, RLENGTH - 6) - 1 }
+    END { print n + 0 }' "$2"
+}
+
 start_tunnel 1
 read -r secs ended < <(python3 "$work/players.py" "${public%:*}" "${public##*:}" "$OPENS" 60)
 echo "pile-up: $OPENS opens: $ended ended within 60 s, the last after ${secs} s;" \
-  "relay saw $(grep -c 'player rejected' "$work/relay1.err" || true) rejects;" \
+  "relay saw $(logged_count 'player rejected' "$work/relay1.err") rejects;" \
   "agent logged $(grep -c 'forward failed' "$work/agent1.err" || true) forward failed"
 kill "$agent_pid" "$relay_pid" 2>/dev/null || true
 

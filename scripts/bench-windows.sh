@@ -32,7 +32,8 @@ threads() { ls "/proc/$1/task" 2>/dev/null | wc -l; }
 pids+=($!)
 wait_for "$work/server.log" "listening" || fail "echo server did not start"
 server=$(grep -o '127.0.0.1:[0-9]*' "$work/server.log" | head -n 1)
-"$(relay_program "$linux")" --listen 127.0.0.1:0 --ports 32200-32299 --max-players $((CONNS + PLAYERS + 16)) \
+"$(relay_program "$linux")" --listen 127.0.0.1:0 --ports 32200-32299 \
+  $(one_host_players "$(relay_program "$linux")" $((CONNS + PLAYERS + 16))) \
   >"$work/relay.log" 2>&1 &
 pids+=($!)
 wait_for "$work/relay.log" 'msg="relay listening"' || fail "relay did not start"

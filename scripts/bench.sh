@@ -77,7 +77,8 @@ start_server() {
 
 # start_relay NAME [relay options...]: sets relay_addr.
 start_relay() {
-  spawn "$1" "$(relay_program "$BUILD")" --listen 127.0.0.1:0 --ports "$ports" --max-players $((CONNS + 16)) \
+  spawn "$1" "$(relay_program "$BUILD")" --listen 127.0.0.1:0 --ports "$ports" \
+    $(one_host_players "$(relay_program "$BUILD")" $((CONNS + 16))) \
     --drain 2 --log-level debug "${@:2}"
   wait_for "$work/$1.err" 'msg="relay listening"' 10
   relay_addr=$(grep -o 'addr=[^ ]*' "$work/$1.err" | head -n 1 | cut -d= -f2)

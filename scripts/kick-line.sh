@@ -58,7 +58,7 @@ local_port=$(head -1 "$work/server.out")
 
 failed=0
 for mode in plain tls; do
-  relay_args=(--listen 127.0.0.1:0 --ports 41000-41099 --max-players 1000)
+  relay_args=(--listen 127.0.0.1:0 --ports 41000-41099 $(one_host_players "$relay_bin" 1000))
   agent_args=(-local "127.0.0.1:$local_port" -token-file "$work/token-$mode")
   if [ $mode = tls ]; then
     relay_args+=(--tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key")

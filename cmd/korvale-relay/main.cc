@@ -1,6 +1,10 @@
 // korvale-relay: a small relay to try korvale-tunnel with on one machine.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdlib>
 #include <charconv>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,9 +15,13 @@
 #include "platform/sys/system.h"
 #include "platform/task/signals.h"
 #include "platform/task/sleep.h"
+#include "platform/task/tasks.h"
+#include "relay/certificate_check.h"
 #include "relay/relay.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 void say(const std::string& text) { platform::WriteAll(2, text); }
 
@@ -51,7 +59,9 @@ std::string readCounts(const cli::FlagSet& f, relay::Options& o) {
   };
   for (auto [name, value] :
        {Positive{"heartbeat", &heartbeat}, Positive{"max-players", &players}, Positive{"grace", &grace},
-        Positive{"drain", &drain}, Positive{"attach-window", &attach_window}}) {
+        Positive{"drain", &drain}, Positive{"attach-window", &attach_window},
+        Positive{"max-tunnels-per-source", &o.MaxTunnelsPerSource}, Positive{"hello-burst", &o.HelloBurst},
+        Positive{"hellos-per-minute", &o.HellosPerMinute}, Positive{"max-conns-per-player", &o.MaxConnsPerPlayer}}) {
     if (!toInt(f.Text(name), *value) || *value < 1)
       return std::string("invalid --") + name + ": want a positive integer";
   }
@@ -63,19 +73,47 @@ std::string readCounts(const cli::FlagSet& f, relay::Options& o) {
   return "";
 }
 
-std::string readLogLevel(const cli::FlagSet& f, relay::Options& o) {
-  auto level = logging::ParseLevel(f.Text("log-level"));
-  if (!level) return "invalid --log-level \"" + f.Text("log-level") + "\"";
-  o.Logger = std::make_shared<logging::Logger>(*level, 2);
+std::string readSourcePrefixes(const cli::FlagSet& f, relay::Options& o) {
+  int64_t v4 = 0, v6 = 0;
+  if (!toInt(f.Text("source-prefix-v4"), v4) || v4 < 1 || v4 > 32) {
+    return "invalid --source-prefix-v4: want a prefix length within 1-32";
+  }
+  if (!toInt(f.Text("source-prefix-v6"), v6) || v6 < 1 || v6 > 128) {
+    return "invalid --source-prefix-v6: want a prefix length within 1-128";
+  }
+  o.Sources = {static_cast<int>(v4), static_cast<int>(v6)};
   return "";
 }
 
-std::string readTls(const cli::FlagSet& f, relay::Options& o) {
+// Lines go through a queue to a writer of their own: a slow reader of
+// standard error (a journal, a terminal) never holds up a player.
+std::string readLogLevel(const cli::FlagSet& f, relay::Options& o) {
+  auto level = logging::ParseLevel(f.Text("log-level"));
+  if (!level) return "invalid --log-level \"" + f.Text("log-level") + "\"";
+  o.Logger = std::make_shared<logging::Logger>(*level, 2, logging::Writes::kQueued);
+  return "";
+}
+
+// The certificate and key, checked; what the operator should know about
+// them goes to warning.
+errors::Result<std::shared_ptr<platform::TlsServer>> loadTls(const std::string& cert, const std::string& key,
+                                                             std::string& warning) {
+  auto tls = platform::TlsServer::Create(cert, key);
+  if (!tls) return errors::Fail(tls.error());
+  auto findings = relay::CheckCertificate(cert, std::chrono::system_clock::now());
+  if (!findings.refusal.empty()) return errors::Fail(errors::Error::New(findings.refusal));
+  warning = findings.warning;
+  return tls;
+}
+
+std::string readTls(const cli::FlagSet& f, relay::Options& o, std::vector<std::string>& warnings) {
   const std::string &cert = f.Text("tls-cert"), &key = f.Text("tls-key");
   if (cert.empty() != key.empty()) return "--tls-cert and --tls-key go together";
   if (cert.empty()) return "";
-  auto tls = platform::TlsServer::Create(cert, key);
+  std::string warning;
+  auto tls = loadTls(cert, key, warning);
   if (!tls) return tls.error().Text();
+  if (!warning.empty()) warnings.push_back(warning);
   o.TLS = *tls;
   return "";
 }
@@ -95,13 +133,85 @@ std::string readListen(const cli::FlagSet& f, relay::Options& o) {
   return "";
 }
 
-std::string configure(const cli::FlagSet& f, relay::Options& o) {
-  o.PublicHost = f.Text("public-host");
-  o.StateFile = f.Text("state-file");
-  for (auto step : {readListen, readPorts, readCounts, readLogLevel, readTls, readProxyProtocol}) {
-    if (std::string bad = step(f, o); !bad.empty()) return bad;
+bool isLoopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.") || host.starts_with("::ffff:127.");
+}
+
+// Settings that start a relay nobody can use, or one that gives tokens
+// away: refused, or named in warnings.
+std::string checkExposure(const relay::Options& o, std::vector<std::string>& warnings) {
+  std::string host = platform::SplitHostPort(o.Listen).value_or(platform::HostPort{}).host;
+  if (isLoopback(host)) return "";
+  if (isLoopback(o.PublicHost)) {
+    return "--listen " + o.Listen + " takes agents from other hosts, but players would be sent to --public-host " +
+           o.PublicHost + ": set --public-host to the name or address players reach this host at";
+  }
+  if (!o.TLS) {
+    warnings.push_back("--listen " + o.Listen +
+                       " without TLS: agents' tokens cross the network in the clear; use --tls-cert and --tls-key");
   }
   return "";
+}
+
+std::string checkStateFile(const relay::Options& o) {
+  if (o.StateFile.empty()) return "";
+  std::filesystem::path dir = std::filesystem::path(o.StateFile).parent_path();
+  if (dir.empty()) return "";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return "--state-file " + o.StateFile + ": its directory " + dir.string() + " does not exist";
+  }
+  return "";
+}
+
+std::string configure(const cli::FlagSet& f, relay::Options& o, std::vector<std::string>& warnings) {
+  o.PublicHost = f.Text("public-host");
+  o.StateFile = f.Text("state-file");
+  for (auto step : {readListen, readPorts, readCounts, readSourcePrefixes, readLogLevel, readProxyProtocol}) {
+    if (std::string bad = step(f, o); !bad.empty()) return bad;
+  }
+  if (std::string bad = readTls(f, o, warnings); !bad.empty()) return bad;
+  if (std::string bad = checkExposure(o, warnings); !bad.empty()) return bad;
+  return checkStateFile(o);
+}
+
+// SIGHUP, blocked on the main thread before any other starts, so that only
+// the reloader sees it: the certificate and key are read again, and a pair
+// that does not load leaves the old one serving.
+errors::Status blockReloadSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    return errors::Fail(errors::FromErrno("sigmask", err));
+  }
+  return {};
+}
+
+errors::Status startReloader(std::shared_ptr<relay::Relay> r, std::string cert, std::string key,
+                             std::shared_ptr<logging::Logger> logger) {
+  return platform::Go([r, cert, key, logger] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    for (;;) {
+      int signal = 0;
+      if (::sigwait(&set, &signal) != 0) return;
+      if (cert.empty()) {
+        logger->Log(logging::kInfo, "reload: nothing to reload without TLS");
+        continue;
+      }
+      std::string warning;
+      auto tls = loadTls(cert, key, warning);
+      if (!tls) {
+        logger->Log(logging::kError, "reload failed; the old certificate stays", {{"err", tls.error()}});
+        continue;
+      }
+      if (!warning.empty()) logger->Log(logging::kWarn, warning);
+      r->ReplaceTls(*tls);
+      logger->Log(logging::kInfo, "certificate reloaded", {{"cert", cert}});
+    }
+  });
 }
 
 }  // namespace
@@ -121,7 +231,8 @@ int main(int argc, char** argv) {
   f.String("ports", std::to_string(defaults.FirstPort) + "-" + std::to_string(defaults.LastPort),
            "range of public ports handed out, FIRST-LAST");
   f.String("heartbeat", seconds(defaults.Heartbeat), "seconds between pings; an agent silent for three is dropped");
-  f.String("max-players", std::to_string(defaults.MaxPlayers), "players at once per tunnel");
+  f.String("max-players", std::to_string(defaults.MaxPlayers),
+           "players at once per tunnel, counted by source (an address, or an IPv6 /64)");
   f.String("grace", seconds(defaults.Grace), "seconds a disconnected tunnel keeps its port for its token");
   f.String("drain", seconds(defaults.Drain), "seconds shutdown waits for players to finish");
   f.String("attach-window", seconds(defaults.AttachWindow),
@@ -130,6 +241,17 @@ int main(int argc, char** argv) {
   f.String("tls-key", "", "PEM private key for --tls-cert");
   f.String("log-level", "info", "debug, info, warn or error");
   f.String("state-file", "", "file that keeps the tunnels (tokens hashed) across restarts; by default none");
+  f.String("max-tunnels-per-source", std::to_string(defaults.MaxTunnelsPerSource),
+           "tunnels one source (an address, or an IPv6 /64) may hold at once, those in their grace included");
+  f.String("hello-burst", std::to_string(defaults.HelloBurst), "hellos for a new tunnel one source may send at once");
+  f.String("hellos-per-minute", std::to_string(defaults.HellosPerMinute),
+           "and then on average, per minute; more are answered rate_limited");
+  f.String("max-conns-per-player", std::to_string(defaults.MaxConnsPerPlayer),
+           "connections one player source may hold to one tunnel at once");
+  f.String("source-prefix-v4", std::to_string(defaults.Sources.v4),
+           "IPv4 addresses that count as one source, as a prefix length");
+  f.String("source-prefix-v6", std::to_string(defaults.Sources.v6),
+           "IPv6 addresses that count as one source, as a prefix length");
   f.String("proxy-protocol", "off",
            "off, v1 or v2: send each player's address to the game server in a PROXY protocol header of that version");
   std::string program = argc > 0 ? argv[0] : "korvale-relay";
@@ -145,22 +267,34 @@ int main(int argc, char** argv) {
   // A configuration the relay cannot use ends with the parser's status: the
   // service does not restart on it, as starting again cannot mend it. What
   // fails while starting (an address not yet there) may pass on a later try.
-  relay::Options options;
-  if (std::string bad = configure(f, options); !bad.empty()) {
-    sayFailure(bad);
-    return 2;
+  // Both before any thread starts (the logger's writer is one).
+  if (auto blocked = blockReloadSignal(); !blocked) {
+    sayFailure(blocked.error().Text());
+    return 1;
   }
-  auto stop = platform::StopSignals::Register();  // before any thread starts
+  auto stop = platform::StopSignals::Register();
   if (!stop) {
     sayFailure(stop.error().Text());
     return 1;
   }
+  relay::Options options;
+  std::vector<std::string> warnings;
+  if (std::string bad = configure(f, options, warnings); !bad.empty()) {
+    sayFailure(bad);
+    return 2;
+  }
+  for (const std::string& warning : warnings) options.Logger->Log(logging::kWarn, warning);
   auto r = relay::Relay::Start(options);
   if (!r) {
+    options.Logger->Flush(1s);
     sayFailure(r.error().Text());
     return 1;
   }
+  if (auto reloader = startReloader(*r, f.Text("tls-cert"), f.Text("tls-key"), options.Logger); !reloader) {
+    options.Logger->Log(logging::kWarn, "SIGHUP cannot reload", {{"err", reloader.error()}});
+  }
   platform::SleepFor((*stop)->context(), platform::Duration::max());
   (*r)->Shutdown((*stop)->second());
+  options.Logger->Flush(2s);
   std::_Exit(0);  // connection threads may still be winding down: no static destructors under them
 }

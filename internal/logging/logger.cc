@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "logging/format.h"
+#include "logging/line_queue.h"
 #include "platform/clock/local_time.h"
 #include "platform/sys/output.h"
 #include "text/utf8.h"
@@ -18,6 +19,22 @@ const char* levelName(Level level) {
 }
 
 std::string nowText() { return TimeText(platform::ToLocalTime(std::chrono::system_clock::now())); }
+
+std::string formatLine(bool priority_prefix, Level level, std::string_view msg, const std::vector<Attr>& attrs) {
+  std::string line = priority_prefix ? PriorityPrefix(level) : std::string();
+  line += "time=" + nowText() + " level=" + levelName(level) + " msg=";
+  AppendValue(line, msg);
+  for (const Attr& a : attrs) {
+    line += ' ';
+    line += a.key;
+    line += '=';
+    if (auto* s = std::get_if<std::string>(&a.value)) AppendValue(line, *s);
+    if (auto* e = std::get_if<errors::Error>(&a.value)) AppendValue(line, e->Text());
+    if (auto* d = std::get_if<platform::Duration>(&a.value)) AppendValue(line, DurationText(*d));
+  }
+  line += '\n';
+  return line;
+}
 
 std::mutex default_mu;  // guards default_logger
 std::shared_ptr<Logger> default_logger;
@@ -53,8 +70,19 @@ std::optional<Level> ParseLevel(std::string_view text) {
   return threshold;
 }
 
-Logger::Logger(Level threshold, int fd)
-    : threshold_(threshold), fd_(fd), priority_prefix_(platform::IsJournalStream(fd)) {}
+Logger::Logger(Level threshold, int fd, Writes writes)
+    : threshold_(threshold), fd_(fd), priority_prefix_(platform::IsJournalStream(fd)) {
+  if (writes == Writes::kQueued) {
+    // The writer may outlive the logger: the lambda holds nothing of it.
+    queue_ = std::make_unique<LineQueue>(fd, kQueuedLogBytes, [prefix = priority_prefix_](uint64_t dropped) {
+      return formatLine(prefix, kWarn, "log lines dropped", {{"count", std::to_string(dropped)}});
+    });
+  }
+}
+
+Logger::~Logger() = default;
+
+bool Logger::Flush(platform::Duration limit) { return !queue_ || queue_->Flush(limit); }
 
 std::string PriorityPrefix(Level level) {
   if (level >= kError) return "<3>";
@@ -69,18 +97,8 @@ std::string PriorityPrefixFor(int fd, Level level) {
 
 void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) {
   if (!Enabled(level)) return;
-  std::string line = priority_prefix_ ? PriorityPrefix(level) : std::string();
-  line += "time=" + nowText() + " level=" + levelName(level) + " msg=";
-  AppendValue(line, msg);
-  for (const Attr& a : attrs) {
-    line += ' ';
-    line += a.key;
-    line += '=';
-    if (auto* s = std::get_if<std::string>(&a.value)) AppendValue(line, *s);
-    if (auto* e = std::get_if<errors::Error>(&a.value)) AppendValue(line, e->Text());
-    if (auto* d = std::get_if<platform::Duration>(&a.value)) AppendValue(line, DurationText(*d));
-  }
-  line += '\n';
+  std::string line = formatLine(priority_prefix_, level, msg, attrs);
+  if (queue_) return queue_->Push(std::move(line));
   std::lock_guard lock(write_mu_);
   platform::WriteAll(fd_, line);
 }

@@ -1,5 +1,7 @@
 // Logger: structured log records, one line each, written whole with one write
-// while the logger's mutex is held. Safe to use from any thread.
+// while the logger's mutex is held, or handed to a writer thread of its own
+// (kQueued) so that no caller waits for the reader. Safe to use from any
+// thread.
 //
 // Line form: time=RFC3339-local-ms level=LEVEL msg=MESSAGE key=value...
 // Texts are bare unless they need quotes (see format.h).
@@ -37,21 +39,34 @@ struct Attr {
 // Nothing for anything else, or for a threshold beyond 64 bits.
 std::optional<Level> ParseLevel(std::string_view text);
 
+class LineQueue;
+
+// How a logger's lines reach its descriptor: written by the caller, or
+// queued (at most kQueuedLogBytes; what does not fit is dropped, and a
+// later line says how many were).
+enum class Writes { kDirect, kQueued };
+inline constexpr size_t kQueuedLogBytes = 1 << 20;
+
 class Logger {
  public:
   // Records below threshold are dropped before they are formatted. Lines go
   // to fd; where fd is the journal's stream each opens with
   // PriorityPrefix(its level).
-  explicit Logger(Level threshold = kInfo, int fd = 2);
+  explicit Logger(Level threshold = kInfo, int fd = 2, Writes writes = Writes::kDirect);
+  ~Logger();
 
   void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs = {});
   bool Enabled(Level level) const { return level >= threshold_; }
+  // Waits, at most limit, until queued lines are written; false when some
+  // are left. Call before the process exits.
+  bool Flush(platform::Duration limit);
 
  private:
   const Level threshold_;
   const int fd_;
   const bool priority_prefix_;
-  std::mutex write_mu_;  // keeps lines whole
+  std::mutex write_mu_;               // keeps lines whole
+  std::unique_ptr<LineQueue> queue_;  // kQueued's
 };
 
 // The syslog priority of a level as the journal reads it at the start of a

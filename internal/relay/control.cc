@@ -22,7 +22,8 @@ int64_t unixMillis() {
       .count();
 }
 
-// Pings the agent every period until stopped; the agent's pongs need no reply.
+// Pings the agent at once and then every period until stopped; the agent's
+// pongs need no reply. The first pong shows a live agent behind the hello.
 class Pinger {
  public:
   Pinger(const std::shared_ptr<ControlSession>& session, platform::Duration every) {
@@ -32,10 +33,10 @@ class Pinger {
     // Without a thread for them, no pings either.
     (void)task_.Go([session, ctx = stop_, every] {
       protocol::Message ping = protocol::NewMessage(Kind::kPing);
-      while (!platform::SleepFor(ctx, every)) {
+      do {
         ping.TS = unixMillis();
         if (!session->Send(ping)) return;
-      }
+      } while (!platform::SleepFor(ctx, every));
     });
   }
   Pinger(const Pinger&) = delete;
@@ -53,39 +54,42 @@ class Pinger {
 }  // namespace
 
 void Relay::serveControl(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
-                         const protocol::Message& hello) {
-  auto admitted = admit(hello);
-  if (!admitted) {
-    (void)protocol::WriteMessage(*conn, ErrorLine(admitted.error()));  // closed next either way
-    return;
-  }
+                         const protocol::Message& hello, const Arrival& arrival) {
+  auto refused = [&](const errors::Error& why) {
+    (void)protocol::WriteMessage(*conn, ErrorLine(why));  // closed next either way
+    const auto* refusal = errors::As<protocol::ServerError>(why);
+    log_.Note(logging::kWarn, "agent refused", arrival.source, arrival.remote,
+              {{"code", refusal ? refusal->Code : std::string("-")}, {"err", why}});
+  };
+  auto admitted = admit(hello, arrival);
+  if (!admitted) return refused(admitted.error());
   std::shared_ptr<Tunnel> t = admitted->tunnel;
   auto session = std::make_shared<ControlSession>(conn);
-  if (auto installed = install(t, session, welcomeFor(*admitted, hello)); !installed) {
-    if (errors::As<protocol::ServerError>(installed.error())) {           // not installed: tell the agent why
-      (void)protocol::WriteMessage(*conn, ErrorLine(installed.error()));  // closed next either way
-      return;
-    }
+  if (auto installed = install(t, session, welcomeFor(*admitted, hello), arrival.order); !installed) {
+    if (errors::As<protocol::ServerError>(installed.error())) return refused(installed.error());  // not installed
     conn->Close();  // installed, but the welcome did not go out
     endControl(t, session);
     return;
   }
   opt_.Logger->Log(logging::kInfo, "tunnel online",
-                   {{"tunnel", t->id}, {"port", std::to_string(admitted->port)}, {"agent", hello.LocalName}});
+                   {{"remote", arrival.remote},
+                    {"tunnel", t->id},
+                    {"port", std::to_string(admitted->port)},
+                    {"agent", hello.LocalName}});
   {
     Pinger pinger(session, opt_.Heartbeat);
-    readControl(*t, *conn, *reader);
+    readControl(*t, *conn, *reader, arrival);
   }
   conn->Close();
   endControl(t, session);
 }
 
 // The tunnel for a hello, with its public port open.
-errors::Result<Relay::Admitted> Relay::admit(const protocol::Message& hello) {
+errors::Result<Relay::Admitted> Relay::admit(const protocol::Message& hello, const Arrival& arrival) {
   if (hello.Version != protocol::kProtocolVersion) {
     return errors::Fail(Refuse(code::kUnsupportedVersion, "this relay speaks protocol version 1"));
   }
-  auto found = tunnelFor(hello.Token);
+  auto found = tunnelFor(hello.Token, arrival);
   if (!found) return errors::Fail(found.error());
   int old_port = 0;
   {
@@ -98,16 +102,29 @@ errors::Result<Relay::Admitted> Relay::admit(const protocol::Message& hello) {
   return Admitted{found->tunnel, found->token, *port};
 }
 
-errors::Result<Relay::Found> Relay::tunnelFor(const std::string& token) {
+// A token the relay holds always gets its tunnel back, whatever its
+// source's limits say; anything else is a new tunnel for the source, within
+// its share of hellos and of tunnels.
+errors::Result<Relay::Found> Relay::tunnelFor(const std::string& token, const Arrival& arrival) {
   std::lock_guard lock(mu_);
   if (stopping_) return errors::Fail(Refuse(code::kShuttingDown, "the relay is shutting down"));
   if (!token.empty()) {
-    auto it = by_token_.find(HashToken(token));
-    if (it == by_token_.end()) return errors::Fail(Refuse(code::kUnknownToken, "this relay does not know that token"));
-    return Found{it->second, token, false};
+    if (auto it = by_token_.find(HashToken(token)); it != by_token_.end()) return Found{it->second, token, false};
   }
+  if (!hellos_.Take(arrival.source, platform::Now())) {
+    return errors::Fail(Refuse(code::kRateLimited, "too many hellos from " + arrival.source + "; try again later"));
+  }
+  if (!token.empty()) return errors::Fail(Refuse(code::kUnknownToken, "this relay does not know that token"));
+  int64_t& held = tunnels_per_source_[arrival.source];
+  if (held >= opt_.MaxTunnelsPerSource) {
+    if (held == 0) tunnels_per_source_.erase(arrival.source);
+    return errors::Fail(Refuse(code::kTooManyTunnels, std::to_string(held) + " tunnels are held for " + arrival.source +
+                                                          " already, the most this relay allows"));
+  }
+  ++held;
   auto t = std::make_shared<Tunnel>();
   t->id = RandomHex(8);
+  t->source = arrival.source;
   std::string new_token = RandomHex(16);  // 128 bits
   t->token_hash = HashToken(new_token);
   by_token_[t->token_hash] = t;
@@ -172,7 +189,7 @@ protocol::Message Relay::welcomeFor(const Admitted& admitted, const protocol::Me
 // it. A refusal (a ServerError) means the session was not installed; any other error, that the
 // welcome could not be written.
 errors::Status Relay::install(const std::shared_ptr<Tunnel>& t, const std::shared_ptr<ControlSession>& session,
-                              const protocol::Message& welcome) {
+                              const protocol::Message& welcome, uint64_t order) {
   auto welcome_first = session->Hold();
   std::shared_ptr<ControlSession> replaced;
   {
@@ -182,7 +199,13 @@ errors::Status Relay::install(const std::shared_ptr<Tunnel>& t, const std::share
       if (t->listener) t->listener->Close();
       return errors::Fail(Refuse(code::kShuttingDown, "the relay is shutting down"));
     }
+    // Of two connections for one tunnel the later one wins, in whichever
+    // order their hellos were read: an older one is an agent's abandoned try.
+    if (t->control && t->control_order > order) {
+      return errors::Fail(Refuse(code::kReplaced, "a newer connection with this tunnel's token is connected"));
+    }
     replaced = std::exchange(t->control, session);
+    t->control_order = order;
     ++t->generation;
   }
   auto welcomed = session->SendHeld(welcome_first, welcome);
@@ -196,36 +219,49 @@ errors::Status Relay::install(const std::shared_ptr<Tunnel>& t, const std::share
 
 // Reads the agent's lines until the connection ends or falls silent for three
 // heartbeats. Only rejects need an answer: the rejected player goes.
-void Relay::readControl(Tunnel& t, platform::Conn& conn, platform::BufferedReader& reader) {
+void Relay::readControl(Tunnel& t, platform::Conn& conn, platform::BufferedReader& reader, const Arrival& arrival) {
   for (;;) {
     conn.SetReadDeadline(platform::After(opt_.Heartbeat * 3));
     auto m = protocol::ReadMessage(reader);
     if (!m) {
-      opt_.Logger->Log(logging::kInfo, "control closed", {{"tunnel", t.id}, {"err", m.error()}});
+      opt_.Logger->Log(logging::kInfo, "control closed",
+                       {{"remote", arrival.remote}, {"tunnel", t.id}, {"err", m.error()}});
       return;
     }
+    {
+      std::lock_guard lock(t.mu);
+      t.proven = true;
+    }
     if (protocol::KindOf(m->Type) != Kind::kReject) continue;
-    platform::ConnPtr player;
+    std::optional<WaitingPlayer> player;
     {
       std::lock_guard lock(t.mu);
       if (auto it = t.waiting.find(m->ConnID); it != t.waiting.end()) {
-        player = it->second.conn;
+        player = std::move(it->second);
         t.waiting.erase(it);
+        t.UnseatLocked(player->source);
       }
     }
-    if (player) player->Close();
-    opt_.Logger->Log(logging::kWarn, "player rejected", {{"conn", m->ConnID}, {"reason", m->Message}});
+    if (!player) continue;
+    player->conn->Close();
+    // Keyed by the agent: a tunnel whose every player fails says so once an interval.
+    log_.Note(logging::kWarn, "player rejected", arrival.source, player->remote,
+              {{"tunnel", t.id}, {"conn", m->ConnID}, {"reason", m->Message}});
   }
 }
 
 void Relay::endControl(const std::shared_ptr<Tunnel>& t, const std::shared_ptr<ControlSession>& session) {
   uint64_t generation = 0;
+  bool proven = false;
   {
     std::lock_guard lock(t->mu);
     if (t->control != session) return;  // replaced by a newer agent
     t->control = nullptr;
     generation = ++t->generation;
+    proven = t->proven;
   }
+  // A hello that left before answering a ping holds nothing for later.
+  if (!proven) return forget(*t, generation);
   startGrace(t, generation, opt_.Grace);
 }
 
@@ -250,6 +286,9 @@ void Relay::forget(Tunnel& t, uint64_t generation) {
     released = std::move(t.listener);
     by_token_.erase(t.token_hash);
     by_id_.erase(t.id);
+    if (auto it = tunnels_per_source_.find(t.source); it != tunnels_per_source_.end() && --it->second <= 0) {
+      tunnels_per_source_.erase(it);
+    }
   }
   if (released) released->Close();
   saveState();

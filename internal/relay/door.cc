@@ -2,24 +2,31 @@
 
 namespace relay {
 
-Door::Ticket Door::Admit(std::shared_ptr<platform::TcpConn> conn, const std::string& host) {
+Door::Admission Door::Admit(std::shared_ptr<platform::TcpConn> conn, const std::string& source) {
   std::shared_ptr<platform::TcpConn> pushed_out;
-  Ticket ticket;
+  Admission admission;
   {
     std::lock_guard lock(mu_);
-    if (per_host_[host] >= kMaxUnidentifiedPerAddress) return nullptr;
-    if (silent_.size() + spoken_.size() >= capacity_) {
-      Entry& out = pushOutCandidateLocked();
-      pushed_out = out.conn;
-      removeLocked(out);
+    Entry* out = nullptr;
+    if (auto it = per_source_.find(source); it != per_source_.end() && it->second >= kMaxUnidentifiedPerSource) {
+      out = silentOfSourceLocked(source);
+      if (out == nullptr) return admission;
+    } else if (silent_.size() + spoken_.size() >= capacity_) {
+      out = &pushOutCandidateLocked();
     }
-    ticket = std::make_shared<Entry>(Entry{std::move(conn), host, {}, false, true});
-    ticket->at = silent_.insert(silent_.end(), ticket);
-    ++per_host_[host];
+    if (out != nullptr) {
+      pushed_out = out->conn;
+      admission.pushed_out = out->source;
+      admission.pushed_out_remote = out->conn->peer();
+      removeLocked(*out);
+    }
+    admission.ticket = std::make_shared<Entry>(Entry{std::move(conn), source, {}, false, true});
+    admission.ticket->at = silent_.insert(silent_.end(), admission.ticket);
+    ++per_source_[source];
   }
   // Its handshake or first read fails now, and it ends.
   if (pushed_out) pushed_out->Close();
-  return ticket;
+  return admission;
 }
 
 bool Door::Spoke(const Ticket& ticket) {
@@ -46,6 +53,17 @@ Door::Entry& Door::pushOutCandidateLocked() {
   return silent_.empty() ? *spoken_.front() : *silent_.front();
 }
 
+// A walk of at most the door's capacity, only when a source is at its cap.
+Door::Entry* Door::silentOfSourceLocked(const std::string& source) {
+  for (auto it = silent_.begin(); it != silent_.end();) {
+    Entry& entry = **it++;
+    if (entry.source != source) continue;
+    if (!entry.conn->HasUnread()) return &entry;
+    markSpokenLocked(entry);
+  }
+  return nullptr;
+}
+
 void Door::markSpokenLocked(Entry& entry) {
   if (entry.spoke) return;
   spoken_.splice(spoken_.end(), silent_, entry.at);
@@ -54,7 +72,7 @@ void Door::markSpokenLocked(Entry& entry) {
 
 void Door::removeLocked(Entry& entry) {
   entry.inside = false;
-  if (--per_host_[entry.host] == 0) per_host_.erase(entry.host);
+  if (--per_source_[entry.source] == 0) per_source_.erase(entry.source);
   entry.conn.reset();
   (entry.spoke ? spoken_ : silent_).erase(entry.at);
 }

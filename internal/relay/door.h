@@ -1,13 +1,14 @@
 // The relay's door: the connections that have not said what they are yet
 // (control or data). Each costs a descriptor, its TLS session and a wait
-// until its first line (a thread where there are no loops), so there is a
-// cap on them, and a cap per address, so that one address that opens
-// connections and sends nothing cannot shut the door to everyone else. When
-// the door is full, the oldest connection that has sent nothing makes room
-// for the new one (the oldest of all when every one has): an agent's
-// connections speak at once, so what waits silent longest is the noise. A
-// connection still in its TLS handshake has spoken, and stays while silent
-// ones come and go.
+// until its first line, so there is a cap on them, and a cap per source
+// (an address, or an IPv6 /64), so that one source that opens connections
+// and sends nothing cannot shut the door to everyone else. When the door is
+// full, the oldest connection that has sent nothing makes room for the new
+// one (the oldest of all when every one has); when a source has its fill,
+// its own oldest silent connection does: an agent's connections speak at
+// once, so what waits silent longest is the noise, even where the agent
+// shares its address with it. A connection still in its TLS handshake has
+// spoken, and stays while silent ones come and go.
 #pragma once
 
 #include <list>
@@ -21,11 +22,11 @@
 namespace relay {
 
 // Connections before their first line, at most (each waits on a loop: a
-// descriptor and some memory; a flood from many addresses must open this
+// descriptor and some memory; a flood from many sources must open this
 // many to push out a connection that has not spoken yet), and from one
-// address.
+// source.
 inline constexpr size_t kMaxUnidentified = 1024;
-inline constexpr int kMaxUnidentifiedPerAddress = 32;
+inline constexpr int kMaxUnidentifiedPerSource = 32;
 
 class Door {
  public:
@@ -34,9 +35,16 @@ class Door {
   struct Entry;
   using Ticket = std::shared_ptr<Entry>;
 
-  // Lets conn from host in, pushing a waiting connection out when the door
-  // is full; null when host has its fill already (conn is left alone).
-  Ticket Admit(std::shared_ptr<platform::TcpConn> conn, const std::string& host);
+  struct Admission {
+    Ticket ticket;                  // null: turned away (conn is left alone)
+    std::string pushed_out;         // the source of the connection that made room, if one did
+    std::string pushed_out_remote;  // and its peer address
+  };
+  // Lets conn from source in. When source has its fill, its oldest silent
+  // connection makes room; when it has none (all are in their handshakes),
+  // conn is turned away. When the door is full, the oldest silent
+  // connection of any source makes room.
+  Admission Admit(std::shared_ptr<platform::TcpConn> conn, const std::string& source);
   // The connection has sent its first bytes. False when it was pushed out
   // meanwhile: it is closed, and goes.
   bool Spoke(const Ticket& ticket);
@@ -63,6 +71,8 @@ class Door {
   // The oldest silent connection, moving those found to have spoken meanwhile
   // to spoken_; the oldest of all when none is silent.
   Entry& pushOutCandidateLocked();
+  // The oldest silent connection of source, or null.
+  Entry* silentOfSourceLocked(const std::string& source);
   void markSpokenLocked(Entry& entry);
   void removeLocked(Entry& entry);
 
@@ -70,12 +80,12 @@ class Door {
   mutable std::mutex mu_;  // guards everything below and every Entry
   // Oldest first, those that have sent nothing yet and those that have.
   std::list<Ticket> silent_, spoken_;
-  std::map<std::string, int> per_host_;
+  std::map<std::string, int> per_source_;
 };
 
 struct Door::Entry {
   std::shared_ptr<platform::TcpConn> conn;
-  std::string host;
+  std::string source;
   std::list<Ticket>::iterator at;  // in silent_, or in spoken_ once it spoke
   bool spoke = false;
   bool inside = true;  // false once it left or was pushed out

@@ -1,5 +1,7 @@
 #include "relay/first_line.h"
 
+#include <sys/socket.h>
+
 #include "errors/check.h"
 #include "platform/datapath/join.h"
 #include "platform/task/tasks.h"
@@ -36,15 +38,22 @@ bool MayAdvance(FirstLineStage from, FirstLineStage to) {
   return false;
 }
 
-FirstLine::FirstLine(std::shared_ptr<Relay> relay, std::shared_ptr<platform::TcpConn> tcp, Door::Ticket ticket)
-    : relay_(std::move(relay)), tcp_(std::move(tcp)), deadline_(platform::After(kFirstLineTimeout)), conn_(tcp_) {
+FirstLine::FirstLine(std::shared_ptr<Relay> relay, std::shared_ptr<platform::TcpConn> tcp, Door::Ticket ticket,
+                     Arrival arrival)
+    : relay_(std::move(relay)),
+      tcp_(std::move(tcp)),
+      arrival_(std::move(arrival)),
+      deadline_(platform::After(kFirstLineTimeout)),
+      conn_(tcp_) {
   place_.emplace(relay_->door_, std::move(ticket));
 }
 
 FirstLine::~FirstLine() = default;
 
-void FirstLine::Start(std::shared_ptr<Relay> relay, std::shared_ptr<platform::TcpConn> tcp, Door::Ticket ticket) {
-  std::shared_ptr<FirstLine> line(new FirstLine(std::move(relay), std::move(tcp), std::move(ticket)));
+void FirstLine::Start(std::shared_ptr<Relay> relay, std::shared_ptr<platform::TcpConn> tcp, Door::Ticket ticket,
+                      Arrival arrival) {
+  std::shared_ptr<FirstLine> line(
+      new FirstLine(std::move(relay), std::move(tcp), std::move(ticket), std::move(arrival)));
   line->waitForBytes();
 }
 
@@ -52,6 +61,7 @@ void FirstLine::advance(errors::Status step) {
   if (!step) return close(step.error());
   switch (stage_) {
     case Stage::kUnidentified:
+      if (!speaksOurLanguage()) return;
       if (relay_->opt_.TLS) {
         moveTo(Stage::kTls);
         return handshake();
@@ -83,8 +93,33 @@ void FirstLine::waitForBytes() {
   });
 }
 
+bool FirstLine::speaksOurLanguage() {
+  unsigned char peeked = 0;
+  if (::recv(tcp_->native(), &peeked, 1, MSG_PEEK | MSG_DONTWAIT) != 1) return true;  // its read tells what is wrong
+  auto first = std::byte{peeked};
+  bool tls_record = first == std::byte{0x16};  // a TLS handshake record: the ClientHello
+  bool json_line = first == std::byte{'{'};
+  if (relay_->opt_.TLS && json_line) {
+    moveTo(Stage::kClosed);
+    place_.reset();
+    (void)protocol::WriteMessage(*tcp_,
+                                 ErrorLine(Refuse(kTlsRequired, "this relay takes TLS: run the agent with -tls")));
+    relay_->log_.Note(logging::kWarn, "plain connection at a tls listener", arrival_.source, arrival_.remote);
+    tcp_->Close();
+    return false;
+  }
+  if (!relay_->opt_.TLS && tls_record) {
+    moveTo(Stage::kClosed);
+    place_.reset();
+    relay_->log_.Note(logging::kWarn, "tls connection at a plain listener", arrival_.source, arrival_.remote);
+    tcp_->Close();
+    return false;
+  }
+  return true;
+}
+
 void FirstLine::handshake() {
-  auto tls = relay_->opt_.TLS->Prepare(tcp_);
+  auto tls = relay_->tls()->Prepare(tcp_);
   if (!tls) return advance(errors::Fail(tls.error()));
   conn_ = *tls;
   platform::HandshakeOnLoop(platform::Context::Background(), deadline_, *tls,
@@ -112,17 +147,19 @@ void FirstLine::identified() {
   switch (protocol::KindOf(first->Type)) {
     case Kind::kHello: {
       moveTo(Stage::kControl);
-      auto started = platform::Go([relay = relay_, conn = conn_, reader = reader_, hello = *first] {
-        relay->serveControl(conn, reader, hello);
+      auto started = platform::Go([relay = relay_, conn = conn_, reader = reader_, hello = *first, arrival = arrival_] {
+        relay->serveControl(conn, reader, hello, arrival);
         conn->Close();
       });
       if (!started) {
-        relay_->opt_.Logger->Log(logging::kWarn, "cannot serve agent", {{"err", started.error()}});
+        (void)protocol::WriteMessage(*conn_, ErrorLine(Refuse(kBusy, "the relay cannot take another agent now")));
+        relay_->log_.Note(logging::kWarn, "cannot serve agent", arrival_.source, arrival_.remote,
+                          {{"err", started.error()}});
         conn_->Close();
       }
       return;
     }
-    case Kind::kAttach: moveTo(Stage::kData); return relay_->serveData(conn_, reader_, *first);
+    case Kind::kAttach: moveTo(Stage::kData); return relay_->serveData(conn_, reader_, *first, arrival_);
     default:
       moveTo(Stage::kClosed);
       (void)protocol::WriteMessage(*conn_, ErrorLine(Refuse(protocol::code::kBadRequest, "expected hello or attach")));
@@ -133,7 +170,9 @@ void FirstLine::identified() {
 // Before the first line. Only a failed TLS handshake is logged: the rest are
 // strangers that never spoke, or went before their first line.
 void FirstLine::close(const errors::Error& err) {
-  if (stage_ == Stage::kTls) relay_->opt_.Logger->Log(logging::kWarn, "tls handshake failed", {{"err", err}});
+  if (stage_ == Stage::kTls) {
+    relay_->log_.Note(logging::kWarn, "tls handshake failed", arrival_.source, arrival_.remote, {{"err", err}});
+  }
   moveTo(Stage::kClosed);
   place_.reset();
   tcp_->Close();

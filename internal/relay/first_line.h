@@ -13,6 +13,7 @@
 #include "errors/error.h"
 #include "platform/net/tcp_conn.h"
 #include "relay/door.h"
+#include "relay/relay.h"
 
 namespace platform {
 class BufferedReader;
@@ -39,14 +40,15 @@ class FirstLine : public std::enable_shared_from_this<FirstLine> {
  public:
   using Stage = FirstLineStage;
 
-  static void Start(std::shared_ptr<Relay> relay, std::shared_ptr<platform::TcpConn> tcp, Door::Ticket ticket);
+  static void Start(std::shared_ptr<Relay> relay, std::shared_ptr<platform::TcpConn> tcp, Door::Ticket ticket,
+                    Arrival arrival);
 
   FirstLine(const FirstLine&) = delete;
   FirstLine& operator=(const FirstLine&) = delete;
   ~FirstLine();
 
  private:
-  FirstLine(std::shared_ptr<Relay> relay, std::shared_ptr<platform::TcpConn> tcp, Door::Ticket ticket);
+  FirstLine(std::shared_ptr<Relay> relay, std::shared_ptr<platform::TcpConn> tcp, Door::Ticket ticket, Arrival arrival);
 
   // The one place the stage changes: step is how the current stage's step
   // ended; a failure closes the connection, else the next stage begins.
@@ -54,6 +56,10 @@ class FirstLine : public std::enable_shared_from_this<FirstLine> {
   void moveTo(Stage next);
 
   void waitForBytes();
+  // False when the first byte says the other side speaks the wrong
+  // language (plain at a TLS listener, TLS at a plain one): it is told or
+  // logged, and closed.
+  bool speaksOurLanguage();
   void handshake();
   void readLine();
   void identified();
@@ -61,6 +67,7 @@ class FirstLine : public std::enable_shared_from_this<FirstLine> {
 
   const std::shared_ptr<Relay> relay_;
   const std::shared_ptr<platform::TcpConn> tcp_;
+  const Arrival arrival_;
   const platform::Deadline deadline_;  // for the handshake and the first line
   Stage stage_ = Stage::kUnidentified;
   std::optional<Door::Place> place_;

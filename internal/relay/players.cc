@@ -25,6 +25,7 @@ void dropWaiting(const std::weak_ptr<Tunnel>& weak, const std::string& conn_id) 
     std::lock_guard lock(tunnel->mu);
     if (auto it = tunnel->waiting.find(conn_id); it != tunnel->waiting.end()) {
       waiting = it->second.conn;
+      tunnel->UnseatLocked(it->second.source);
       tunnel->waiting.erase(it);
     }
   }
@@ -46,21 +47,35 @@ void Relay::acceptPlayers(std::shared_ptr<Tunnel> t, std::shared_ptr<platform::T
   }
 }
 
+bool Relay::seatPlayerLocked(Tunnel& t, const std::string& source) {
+  auto it = t.player_sources.find(source);
+  bool room = it != t.player_sources.end() ? it->second < opt_.MaxConnsPerPlayer
+                                           : static_cast<int64_t>(t.player_sources.size()) < opt_.MaxPlayers;
+  if (room) ++t.player_sources[source];
+  return room;
+}
+
 // Puts the player on the waiting list and sends "open" to the agent; a tunnel
 // without an agent, or full, turns the player away.
 void Relay::announcePlayer(const std::shared_ptr<Tunnel>& t, std::shared_ptr<platform::TcpConn> player) {
   std::string conn_id = RandomHex(8);
+  std::string source = SourceOfPeer(player->peer(), opt_.Sources);
   std::shared_ptr<ControlSession> control;
+  bool full = false;
   {
     std::lock_guard lock(t->mu);
-    bool full = t->playing + static_cast<int64_t>(t->waiting.size()) >= opt_.MaxPlayers;
-    if (t->control && !full) {
-      control = t->control;
-      t->waiting[conn_id] = {player, platform::Now()};
+    if (t->control) {
+      full = !seatPlayerLocked(*t, source);
+      if (!full) {
+        control = t->control;
+        t->waiting[conn_id] = {player, source, player->peer(), platform::Now()};
+      }
     }
   }
   if (!control) {
+    std::string remote = player->peer();
     player->Close();
+    if (full) log_.Note(logging::kInfo, "player refused: tunnel full", source, remote, {{"tunnel", t->id}});
     return;
   }
   protocol::Message open = protocol::NewMessage(Kind::kOpen);
@@ -76,7 +91,7 @@ void Relay::announcePlayer(const std::shared_ptr<Tunnel>& t, std::shared_ptr<pla
 }
 
 void Relay::serveData(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
-                      const protocol::Message& attach) {
+                      const protocol::Message& attach, const Arrival& arrival) {
   std::shared_ptr<Tunnel> t;
   {
     std::lock_guard lock(mu_);
@@ -86,29 +101,32 @@ void Relay::serveData(platform::ConnPtr conn, std::shared_ptr<platform::Buffered
   if (!player) {
     (void)protocol::WriteMessage(*conn, ErrorLine(player.error()));  // closed next either way
     const auto* refusal = errors::As<protocol::ServerError>(player.error());
-    opt_.Logger->Log(logging::kWarn, "attach refused", {{"conn", attach.ConnID}, {"reason", refusal->Code}});
+    log_.Note(logging::kWarn, "attach refused", arrival.source, arrival.remote,
+              {{"conn", attach.ConnID}, {"reason", refusal->Code}});
     conn->Close();
     return;
   }
+  const platform::ConnPtr& playing = player->conn;
   {
     std::lock_guard lock(mu_);
-    playing_.insert(*player);
+    playing_.insert(playing);
   }
-  if (!protocol::WriteMessage(*conn, protocol::NewMessage(Kind::kAttached)) || !sendProxyHeader(**player, *conn)) {
-    (*player)->Close();
+  if (!protocol::WriteMessage(*conn, protocol::NewMessage(Kind::kAttached)) || !sendProxyHeader(*playing, *conn)) {
+    playing->Close();
     conn->Close();
     playerDone(*t, *player);
     return;
   }
   // The agent's bytes after its attach line are the player's; the copy
   // starts from the reader so that none are lost.
-  auto started = platform::StartJoin(*player, conn, reader,
+  auto started = platform::StartJoin(playing, conn, reader,
                                      [self = shared_from_this(), t, player = *player](const platform::JoinResult&) {
                                        self->playerDone(*t, player);
                                      });
   if (!started) {
-    opt_.Logger->Log(logging::kWarn, "player dropped", {{"conn", attach.ConnID}, {"err", started.error()}});
-    (*player)->Close();
+    log_.Note(logging::kWarn, "player dropped", player->source, player->remote,
+              {{"tunnel", t->id}, {"conn", attach.ConnID}, {"err", started.error()}});
+    playing->Close();
     conn->Close();
     playerDone(*t, *player);
   }
@@ -122,17 +140,13 @@ bool Relay::sendProxyHeader(platform::Conn& player, platform::Conn& data) {
   auto* tcp = dynamic_cast<platform::TcpConn*>(&player);  // players come from a TCP listener
   if (tcp == nullptr) return false;
   auto header = ProxyHeaderFor(opt_.Proxy, static_cast<int>(tcp->native()));
-  if (!header) {
-    opt_.Logger->Log(logging::kWarn, "player dropped", {{"err", header.error()}});
-    return false;
-  }
+  if (!header) return false;  // the player has gone: nothing to say
   return data.Write(platform::AsBytes(*header)).has_value();
 }
 
 // The waiting player an attach names, now counted as playing; a refusal when
 // the tunnel, its token or the player is not known.
-errors::Result<platform::ConnPtr> Relay::claimPlayer(const std::shared_ptr<Tunnel>& t,
-                                                     const protocol::Message& attach) {
+errors::Result<WaitingPlayer> Relay::claimPlayer(const std::shared_ptr<Tunnel>& t, const protocol::Message& attach) {
   const char* kRefused = "attach refused";
   if (!t) return errors::Fail(Refuse(code::kUnknownTunnel, kRefused));
   if (HashToken(attach.Token) != t->token_hash) return errors::Fail(Refuse(code::kBadToken, kRefused));
@@ -148,16 +162,17 @@ errors::Result<platform::ConnPtr> Relay::claimPlayer(const std::shared_ptr<Tunne
   // How long the agent took from the open to the attach: its set-up time.
   opt_.Logger->Log(logging::kDebug, "player attached",
                    {{"conn", attach.ConnID}, {"waited", platform::Now() - player.announced}});
-  return player.conn;
+  return player;
 }
 
-void Relay::playerDone(Tunnel& t, const platform::ConnPtr& player) {
+void Relay::playerDone(Tunnel& t, const WaitingPlayer& player) {
   {
     std::lock_guard lock(t.mu);
     --t.playing;
+    t.UnseatLocked(player.source);
   }
   std::lock_guard lock(mu_);
-  playing_.erase(player);
+  playing_.erase(player.conn);
   players_gone_.notify_all();
 }
 

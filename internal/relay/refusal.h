@@ -10,6 +10,11 @@
 
 namespace relay {
 
+// Codes of this relay's own, beside the protocol's: an agent meets them with
+// its ordinary backoff.
+inline constexpr std::string_view kTlsRequired = "tls_required";  // a plain line at a TLS listener
+inline constexpr std::string_view kBusy = "busy";                 // nothing left to serve an agent with
+
 inline errors::Error Refuse(std::string_view code, std::string message) {
   return errors::Error::Make<protocol::ServerError>(std::string(code), std::move(message));
 }

@@ -7,6 +7,7 @@
 #include "platform/net/address.h"
 #include "platform/task/sleep.h"
 #include "platform/task/tasks.h"
+#include "platform/task/timer_queue.h"
 #include "protocol/vocabulary.h"
 #include "relay/refusal.h"
 
@@ -24,6 +25,7 @@ errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
   if (!listener) return errors::Fail(listener.error());
   r->listener_ = std::move(*listener);
   r->loadState();  // before any agent comes back
+  r->tick();
   // Detached: the task ends when Shutdown closes the listener.
   if (auto started = platform::Go([r] { r->acceptAgents(); }); !started) return errors::Fail(started.error());
   r->opt_.Logger->Log(logging::kInfo, "relay listening",
@@ -41,16 +43,40 @@ void Relay::acceptAgents() {
       continue;
     }
     // Connections that have not said what they are yet cost a descriptor
-    // and a wait each (a thread where there are no loops): an address past
-    // its share is turned away.
-    auto host = platform::SplitHostPort((*conn)->peer());
-    Door::Ticket ticket = door_.Admit(*conn, host ? host->host : (*conn)->peer());
-    if (!ticket) {
+    // and a wait each: a source past its share makes room from its own
+    // silent ones, or is turned away.
+    Arrival arrival{(*conn)->peer(), SourceOfPeer((*conn)->peer(), opt_.Sources), ++accepted_};
+    auto admitted = door_.Admit(*conn, arrival.source);
+    if (!admitted.pushed_out.empty()) {
+      log_.Note(logging::kInfo, "pushed out of the door", admitted.pushed_out, admitted.pushed_out_remote,
+                {{"for", arrival.remote}});
+    }
+    if (!admitted.ticket) {
+      log_.Note(logging::kInfo, "turned away at the door", arrival.source, arrival.remote);
       (*conn)->Close();
       continue;
     }
-    FirstLine::Start(shared_from_this(), *conn, ticket);
+    FirstLine::Start(shared_from_this(), *conn, admitted.ticket, std::move(arrival));
   }
+}
+
+void Relay::ReplaceTls(std::shared_ptr<platform::TlsServer> tls) {
+  std::lock_guard lock(tls_mu_);
+  tls_ = std::move(tls);
+}
+
+std::shared_ptr<platform::TlsServer> Relay::tls() const {
+  std::lock_guard lock(tls_mu_);
+  return tls_;
+}
+
+void Relay::tick() {
+  log_.EndInterval();
+  hellos_.ForgetFull(platform::Now());
+  std::weak_ptr<Relay> weak = weak_from_this();
+  platform::TimerQueue::Instance().Schedule(platform::After(kLogInterval), [weak] {
+    if (auto self = weak.lock()) self->tick();
+  });
 }
 
 void Relay::Shutdown(const platform::ContextPtr& force) {

@@ -19,12 +19,15 @@
 #include <string>
 
 #include "relay/door.h"
+#include "relay/hello_limit.h"
 #include "logging/logger.h"
 #include "platform/datapath/join.h"
 #include "platform/net/tcp_listener.h"
 #include "platform/tls/tls.h"
 #include "protocol/message.h"
 #include "relay/proxy_header.h"
+#include "relay/relay_log.h"
+#include "relay/source.h"
 #include "relay/tunnel.h"
 
 namespace relay {
@@ -45,6 +48,13 @@ struct Options {
   std::shared_ptr<platform::TlsServer> TLS;   // null: plain TCP
   ProxyProtocol Proxy = ProxyProtocol::kOff;  // header sent ahead of each player's bytes
   std::shared_ptr<logging::Logger> Logger;    // null: the default logger
+
+  // Limits per source (an address, or an IPv6 /64; see source.h).
+  SourcePrefixes Sources;
+  int64_t MaxTunnelsPerSource = 10;  // held at once, those in their grace period included
+  int64_t HelloBurst = 20;           // hellos asking for a new tunnel, at once
+  int64_t HellosPerMinute = 30;      // and then on average
+  int64_t MaxConnsPerPlayer = 4;     // a player source's connections to one tunnel at once
 };
 
 // How long a tunnel read from the state file waits for its agent at least:
@@ -56,11 +66,22 @@ inline constexpr platform::Duration kFirstLineTimeout = 5s;
 
 struct Tunnel;
 
+// Where and when a connection came in.
+struct Arrival {
+  std::string remote;  // its peer address
+  std::string source;  // SourceOf its address
+  uint64_t order = 0;  // its place in the accept order: later connections have higher ones
+};
+
 class Relay : public std::enable_shared_from_this<Relay> {
  public:
   static errors::Result<std::shared_ptr<Relay>> Start(Options options);
 
   const std::string& address() const { return listener_->address(); }
+
+  // New connections are served with tls from now on (a certificate
+  // renewed); those already in their handshakes finish with the old one.
+  void ReplaceTls(std::shared_ptr<platform::TlsServer> tls);
 
   // Stops taking agents and players, says bye to every agent, waits for the
   // players' connections to end (at most the drain time, or until `force`
@@ -69,11 +90,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
  private:
   friend class FirstLine;  // a new connection until its first line (first_line.cc)
-  explicit Relay(Options options) : opt_(std::move(options)) {}
+  explicit Relay(Options options)
+      : opt_(std::move(options)), log_(opt_.Logger), hellos_(opt_.HelloBurst, opt_.HellosPerMinute), tls_(opt_.TLS) {}
   void acceptAgents();
   // Control connections (control.cc), in the order a session takes them.
   void serveControl(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
-                    const protocol::Message& hello);
+                    const protocol::Message& hello, const Arrival& arrival);
   struct Found {
     std::shared_ptr<Tunnel> tunnel;
     std::string token;  // the hello's, or a new tunnel's
@@ -84,19 +106,23 @@ class Relay : public std::enable_shared_from_this<Relay> {
     std::string token;
     int port;  // its public port
   };
-  errors::Result<Admitted> admit(const protocol::Message& hello);
-  errors::Result<Found> tunnelFor(const std::string& token);
+  errors::Result<Admitted> admit(const protocol::Message& hello, const Arrival& arrival);
+  errors::Result<Found> tunnelFor(const std::string& token, const Arrival& arrival);
   errors::Result<int> ensurePublicPort(const std::shared_ptr<Tunnel>& tunnel);
   errors::Status openPublicPort(Tunnel& tunnel);
   protocol::Message welcomeFor(const Admitted& admitted, const protocol::Message& hello) const;
   errors::Status install(const std::shared_ptr<Tunnel>& tunnel, const std::shared_ptr<ControlSession>& session,
-                         const protocol::Message& welcome);
-  void readControl(Tunnel& tunnel, platform::Conn& conn, platform::BufferedReader& reader);
+                         const protocol::Message& welcome, uint64_t order);
+  void readControl(Tunnel& tunnel, platform::Conn& conn, platform::BufferedReader& reader, const Arrival& arrival);
   void endControl(const std::shared_ptr<Tunnel>& tunnel, const std::shared_ptr<ControlSession>& session);
   // Keeps a tunnel without an agent for `grace`, then forgets it.
   void startGrace(const std::shared_ptr<Tunnel>& tunnel, uint64_t generation, platform::Duration grace);
   // Drops a tunnel whose grace period has ended with no agent.
   void forget(Tunnel& tunnel, uint64_t generation);
+  // Every log interval: the summaries of repeated lines, and the hello
+  // buckets that have filled up again.
+  void tick();
+  std::shared_ptr<platform::TlsServer> tls() const;
 
   // The tunnels kept on disk (state.cc). Loading opens each one's public
   // port and starts its grace period; saving replaces the file whole and is
@@ -107,23 +133,33 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Players and data connections (players.cc).
   void acceptPlayers(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<platform::TcpListener> listener);
   void announcePlayer(const std::shared_ptr<Tunnel>& tunnel, std::shared_ptr<platform::TcpConn> player);
+  // Whether a tunnel has room for one more player connection from source:
+  // a source already playing, within its share of connections, or a new
+  // one while fewer than --max-players sources are. Counts it if so.
+  bool seatPlayerLocked(Tunnel& tunnel, const std::string& source);
   // Hands conn to the data path with its player, or closes it.
   void serveData(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
-                 const protocol::Message& attach);
-  errors::Result<platform::ConnPtr> claimPlayer(const std::shared_ptr<Tunnel>& tunnel, const protocol::Message& attach);
+                 const protocol::Message& attach, const Arrival& arrival);
+  errors::Result<WaitingPlayer> claimPlayer(const std::shared_ptr<Tunnel>& tunnel, const protocol::Message& attach);
   bool sendProxyHeader(platform::Conn& player, platform::Conn& data);
-  void playerDone(Tunnel& tunnel, const platform::ConnPtr& player);
+  void playerDone(Tunnel& tunnel, const WaitingPlayer& player);
 
   const Options opt_;
+  RelayLog log_;  // lines about connections, bounded
   std::unique_ptr<platform::TcpListener> listener_;
   Door door_;  // connections before their first line
+  HelloLimit hellos_;
+  mutable std::mutex tls_mu_;                 // guards tls_
+  std::shared_ptr<platform::TlsServer> tls_;  // opt_.TLS, or what replaced it
+  std::atomic<uint64_t> accepted_{0};         // connections accepted so far
 
   std::mutex save_mu_;  // one save at a time, each from a fresh snapshot; taken before mu_
 
   std::mutex mu_;  // guards everything below
   bool stopping_ = false;
   std::map<std::string, std::shared_ptr<Tunnel>> by_token_, by_id_;
-  std::set<platform::ConnPtr> playing_;  // players attached to an agent
+  std::map<std::string, int64_t> tunnels_per_source_;  // by Tunnel::source
+  std::set<platform::ConnPtr> playing_;                // players attached to an agent
   std::condition_variable players_gone_;
 };
 

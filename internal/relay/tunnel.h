@@ -18,6 +18,8 @@ using ControlSession = protocol::LineSender;
 // A player announced to the agent, not yet attached.
 struct WaitingPlayer {
   platform::ConnPtr conn;
+  std::string source;            // where it came from (see source.h)
+  std::string remote;            // its address
   platform::Deadline announced;  // when its open went out
 };
 
@@ -25,13 +27,24 @@ struct Tunnel {
   std::string id;
   std::string token_hash;  // the token itself is known only to its agent
   int port = 0;            // the public port it had last; kept for its token
+  std::string source;      // whose hello made it: it counts against that source's tunnels
 
   std::mutex mu;                                    // guards everything below
   std::shared_ptr<platform::TcpListener> listener;  // null while released
   std::shared_ptr<ControlSession> control;          // null while no agent is connected
+  uint64_t control_order = 0;                       // the control connection's place in the accept order
   uint64_t generation = 0;                          // bumped by each control change
+  bool proven = false;                              // an agent has answered on it: it keeps its grace
   std::map<std::string, WaitingPlayer> waiting;     // players announced, not yet attached
   int64_t playing = 0;                              // players attached
+  std::map<std::string, int64_t> player_sources;    // connections waiting or attached, by source
+
+  // A player connection from source has gone: one seat of its source is free.
+  void UnseatLocked(const std::string& player_source) {
+    if (auto it = player_sources.find(player_source); it != player_sources.end() && --it->second <= 0) {
+      player_sources.erase(it);
+    }
+  }
 };
 
 }  // namespace relay

@@ -98,7 +98,7 @@ TEST_F(Tunnel, PlayersRoundTripWithHalfCloseSeveralAtOnce) {
 // once with status 0, and each player sees its connection end rather than
 // hang.
 TEST_F(Tunnel, StopWithPlayersAttachedEndsTheirConnections) {
-  auto relay = startRelay();
+  auto relay = startRelay("127.0.0.1:0", {"--max-conns-per-player", "6"});  // six players from one address
   auto agent = startAgent();
   std::string address = testsupport::PublicAddress(*agent);
   ASSERT_FALSE(address.empty()) << agent->out() << agent->err();

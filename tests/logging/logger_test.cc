@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <regex>
 #include <thread>
 
@@ -159,5 +163,50 @@ TEST(Logger, ConcurrentRecordsStayWhole) {
     EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str()));
   }
 }
+
+#ifndef _WIN32
+// A queued logger never waits for its reader: with nobody reading the
+// pipe, every Log returns (the test would hang otherwise), what does not fit
+// is dropped, and once the reader comes back every line is whole and one
+// line counts those dropped.
+TEST(Logger, QueuedLinesNeverWaitForTheReader) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  constexpr int kLines = 30000;  // about 4 MB, past the pipe and the queue
+  {
+    logging::Logger logger(logging::kInfo, fds[1], logging::Writes::kQueued);
+    for (int i = 0; i < kLines; ++i) logger.Log(logging::kInfo, "player refused", {{"n", std::to_string(i)}});
+    std::string text;
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    });
+    EXPECT_TRUE(logger.Flush(60s));
+    ::close(fds[1]);
+    reader.join();
+    std::regex line_form(R"(time=\S+ level=INFO msg="player refused" n=(\d+))");
+    std::regex dropped_form(R"(time=\S+ level=WARN msg="log lines dropped" count=(\d+))");
+    int written = 0, dropped = 0, last = -1;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = text.substr(start, end - start);
+      std::smatch m;
+      if (std::regex_match(line, m, line_form)) {
+        EXPECT_GT(std::stoi(m[1].str()), last) << "in order";
+        last = std::stoi(m[1].str());
+        ++written;
+      } else if (std::regex_match(line, m, dropped_form)) {
+        dropped += std::stoi(m[1].str());
+      } else {
+        ADD_FAILURE() << "not a whole line: " << line.substr(0, 200);
+      }
+    }
+    EXPECT_EQ(start, text.size()) << "the text ends with a whole line";
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(written + dropped, kLines);
+  }
+  ::close(fds[0]);
+}
+#endif
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(Door, FullDoorPushesOutTheOldestSilentConnection) {
     for (size_t i = 0; i < kMaxUnidentified; ++i) {
       conns.push_back(testsupport::MakeConnPair());
       // Many addresses: the cap per address is not what is tested here.
-      tickets.push_back(door.Admit(conns.back().server, "10.0.0." + std::to_string(i)));
+      tickets.push_back(door.Admit(conns.back().server, "10.0.0." + std::to_string(i)).ticket);
       ASSERT_NE(tickets.back(), nullptr);
     }
     for (size_t i = 0; i < 2; ++i) {
@@ -51,7 +51,9 @@ TEST(Door, FullDoorPushesOutTheOldestSilentConnection) {
       for (auto& t : tickets) door.Spoke(t);
     }
     auto newcomer = testsupport::MakeConnPair();
-    ASSERT_NE(door.Admit(newcomer.server, "10.0.1.1"), nullptr);
+    auto admitted = door.Admit(newcomer.server, "10.0.1.1");
+    ASSERT_NE(admitted.ticket, nullptr);
+    EXPECT_EQ(admitted.pushed_out, "10.0.0." + std::to_string(c.pushed_out));
     for (size_t i = 0; i < conns.size(); ++i) {
       EXPECT_EQ(conns[i].server->closed(), static_cast<int>(i) == c.pushed_out) << "connection " << i;
     }
@@ -60,22 +62,42 @@ TEST(Door, FullDoorPushesOutTheOldestSilentConnection) {
   }
 }
 
-TEST(Door, OneAddressGetsItsShareAndNoMore) {
+// A source at its cap makes room from its own silent connections, so that
+// a connection of its that speaks at once (an agent's data connection
+// beside noise from the same address) always gets in; only when all of its
+// connections have spoken is the newcomer turned away. Other sources are
+// never touched.
+TEST(Door, ASourceAtItsCapPushesOutItsOwnOldestSilentConnection) {
   Door door;
+  auto other = testsupport::MakeConnPair();
+  ASSERT_NE(door.Admit(other.server, "10.0.0.2").ticket, nullptr);
   std::vector<testsupport::ConnPair> conns;
   std::vector<Door::Ticket> tickets;
-  for (int i = 0; i < kMaxUnidentifiedPerAddress; ++i) {
+  for (int i = 0; i < kMaxUnidentifiedPerSource; ++i) {
     conns.push_back(testsupport::MakeConnPair());
-    tickets.push_back(door.Admit(conns.back().server, "10.0.0.1"));
+    tickets.push_back(door.Admit(conns.back().server, "10.0.0.1").ticket);
     ASSERT_NE(tickets.back(), nullptr);
   }
+  ASSERT_TRUE(door.Spoke(tickets[0]));  // in its handshake: it stays
+
+  auto newcomer = testsupport::MakeConnPair();
+  auto admitted = door.Admit(newcomer.server, "10.0.0.1");
+  ASSERT_NE(admitted.ticket, nullptr);
+  EXPECT_EQ(admitted.pushed_out, "10.0.0.1");
+  EXPECT_FALSE(conns[0].server->closed()) << "a connection that spoke stays";
+  EXPECT_TRUE(conns[1].server->closed()) << "the source's oldest silent one made room";
+  EXPECT_FALSE(other.server->closed()) << "another source's connection is not touched";
+  EXPECT_EQ(door.waiting(), size_t{kMaxUnidentifiedPerSource} + 1);
+
+  for (auto& t : tickets) door.Spoke(t);
+  door.Spoke(admitted.ticket);
   auto extra = testsupport::MakeConnPair();
-  EXPECT_EQ(door.Admit(extra.server, "10.0.0.1"), nullptr);
+  EXPECT_EQ(door.Admit(extra.server, "10.0.0.1").ticket, nullptr) << "every one of the source's has spoken";
   EXPECT_FALSE(extra.server->closed()) << "the caller closes what the door turns away";
-  EXPECT_NE(door.Admit(extra.server, "10.0.0.2"), nullptr);
+  EXPECT_NE(door.Admit(extra.server, "10.0.0.3").ticket, nullptr);
   door.Leave(tickets[0]);
   auto after = testsupport::MakeConnPair();
-  EXPECT_NE(door.Admit(after.server, "10.0.0.1"), nullptr) << "a place left is free again";
+  EXPECT_NE(door.Admit(after.server, "10.0.0.1").ticket, nullptr) << "a place left is free again";
 }
 
 }  // namespace

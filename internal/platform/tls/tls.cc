@@ -250,6 +250,10 @@ errors::Result<std::shared_ptr<TlsServer>> TlsServer::Create(const std::string& 
   SSL_CTX* ctx = owned.get();
   std::shared_ptr<TlsServer> server(new TlsServer(std::move(owned)));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // TLS 1.2 only with forward secrecy and an AEAD: no CBC, no static RSA.
+  if (SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
+    return errors::Fail(tlsError(TakeTlsErrorReason("cannot set the TLS 1.2 ciphers")));
+  }
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   readAhead(ctx);
