@@ -1,5 +1,7 @@
 // Control connections: hello, welcome, pings, rejects, and what a tunnel keeps
 // between its agent's connections.
+#include <algorithm>
+
 #include "relay/ids.h"
 #include "platform/net/address.h"
 #include "platform/sys/random.h"
@@ -260,9 +262,10 @@ void Relay::endControl(const std::shared_ptr<Tunnel>& t, const std::shared_ptr<C
     generation = ++t->generation;
     proven = t->proven;
   }
-  // A hello that left before answering a ping holds nothing for later.
-  if (!proven) return forget(*t, generation);
-  startGrace(t, generation, opt_.Grace);
+  // A hello that left before answering a ping holds its port only briefly:
+  // long enough for an agent stopped and started again at once, too short
+  // for hello-then-close to pile tunnels up.
+  startGrace(t, generation, proven ? opt_.Grace : std::min(opt_.Grace, kUnprovenGrace));
 }
 
 void Relay::startGrace(const std::shared_ptr<Tunnel>& t, uint64_t generation, platform::Duration grace) {

@@ -60,6 +60,9 @@ struct Options {
 // How long a tunnel read from the state file waits for its agent at least:
 // agents that found the relay gone try again up to a minute apart.
 inline constexpr platform::Duration kRestoredGrace = 2min;
+// How long a tunnel is kept for an agent that left before it answered a
+// ping: one that only said hello.
+inline constexpr platform::Duration kUnprovenGrace = 5s;
 // How long a new connection has to say what it is (TLS handshake included):
 // an agent sends its first line at once.
 inline constexpr platform::Duration kFirstLineTimeout = 5s;
