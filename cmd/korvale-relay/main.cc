@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_command.h"
 #include "cli/flags.h"
 #include "platform/net/address.h"
 #include "platform/sys/output.h"
@@ -164,10 +165,19 @@ std::string checkStateFile(const relay::Options& o) {
   return "";
 }
 
+std::string readAgents(const cli::FlagSet& f, relay::Options& o) {
+  if (f.Text("agents").empty()) return "";
+  auto agents = relay::LoadAgents(f.Text("agents"));
+  if (!agents) return agents.error().Text();
+  o.AgentsAllowed = std::make_shared<const relay::Agents>(std::move(*agents));
+  return "";
+}
+
 std::string configure(const cli::FlagSet& f, relay::Options& o, std::vector<std::string>& warnings) {
   o.PublicHost = f.Text("public-host");
   o.StateFile = f.Text("state-file");
-  for (auto step : {readListen, readPorts, readCounts, readSourcePrefixes, readLogLevel, readProxyProtocol}) {
+  for (auto step :
+       {readListen, readPorts, readCounts, readSourcePrefixes, readLogLevel, readProxyProtocol, readAgents}) {
     if (std::string bad = step(f, o); !bad.empty()) return bad;
   }
   if (std::string bad = readTls(f, o, warnings); !bad.empty()) return bad;
@@ -188,29 +198,36 @@ errors::Status blockReloadSignal() {
   return {};
 }
 
-errors::Status startReloader(std::shared_ptr<relay::Relay> r, std::string cert, std::string key,
+// What SIGHUP reads again: the certificate and key, and a closed relay's
+// agents. Each that does not load keeps what was loaded before.
+void reload(relay::Relay& r, const cli::FlagSet& f, logging::Logger& logger) {
+  if (const std::string& cert = f.Text("tls-cert"), &key = f.Text("tls-key"); !cert.empty()) {
+    std::string warning;
+    if (auto tls = loadTls(cert, key, warning); !tls) {
+      logger.Log(logging::kError, "reload failed; the old certificate stays", {{"err", tls.error()}});
+    } else {
+      if (!warning.empty()) logger.Log(logging::kWarn, warning);
+      r.ReplaceTls(*tls);
+      logger.Log(logging::kInfo, "certificate reloaded", {{"cert", cert}});
+    }
+  }
+  if (const std::string& file = f.Text("agents"); !file.empty()) {
+    if (auto agents = relay::LoadAgents(file); !agents) {
+      logger.Log(logging::kError, "reload failed; the old agents stay", {{"err", agents.error()}});
+    } else {
+      logger.Log(logging::kInfo, "agents reloaded", {{"file", file}, {"agents", std::to_string(agents->size())}});
+      r.ReplaceAgents(std::make_shared<const relay::Agents>(std::move(*agents)));
+    }
+  }
+}
+
+errors::Status startReloader(std::shared_ptr<relay::Relay> r, const cli::FlagSet& f,
                              std::shared_ptr<logging::Logger> logger) {
-  return platform::Go([r, cert, key, logger] {
+  return platform::Go([r, f, logger] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGHUP);
-    for (;;) {
-      int signal = 0;
-      if (::sigwait(&set, &signal) != 0) return;
-      if (cert.empty()) {
-        logger->Log(logging::kInfo, "reload: nothing to reload without TLS");
-        continue;
-      }
-      std::string warning;
-      auto tls = loadTls(cert, key, warning);
-      if (!tls) {
-        logger->Log(logging::kError, "reload failed; the old certificate stays", {{"err", tls.error()}});
-        continue;
-      }
-      if (!warning.empty()) logger->Log(logging::kWarn, warning);
-      r->ReplaceTls(*tls);
-      logger->Log(logging::kInfo, "certificate reloaded", {{"cert", cert}});
-    }
+    for (int signal = 0; ::sigwait(&set, &signal) == 0;) reload(*r, f, *logger);
   });
 }
 
@@ -252,9 +269,13 @@ int main(int argc, char** argv) {
            "IPv4 addresses that count as one source, as a prefix length");
   f.String("source-prefix-v6", std::to_string(defaults.Sources.v6),
            "IPv6 addresses that count as one source, as a prefix length");
+  f.String("agents", "",
+           "file of the only agents this relay takes (korvale-relay agent add NAME --agents FILE); by default any");
   f.String("proxy-protocol", "off",
            "off, v1 or v2: send each player's address to the game server in a PROXY protocol header of that version");
   std::string program = argc > 0 ? argv[0] : "korvale-relay";
+  if (argc > 1 && std::string(argv[1]) == "agent")
+    return RunAgentCommand(std::vector<std::string>(argv + 2, argv + argc));
   auto parsed = f.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome == cli::FlagSet::Outcome::kHelp) {
     say(f.Usage(program));
@@ -290,7 +311,7 @@ int main(int argc, char** argv) {
     sayFailure(r.error().Text());
     return 1;
   }
-  if (auto reloader = startReloader(*r, f.Text("tls-cert"), f.Text("tls-key"), options.Logger); !reloader) {
+  if (auto reloader = startReloader(*r, f, options.Logger); !reloader) {
     options.Logger->Log(logging::kWarn, "SIGHUP cannot reload", {{"err", reloader.error()}});
   }
   platform::SleepFor((*stop)->context(), platform::Duration::max());

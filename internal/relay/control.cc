@@ -110,11 +110,24 @@ errors::Result<Relay::Admitted> Relay::admit(const protocol::Message& hello, con
 errors::Result<Relay::Found> Relay::tunnelFor(const std::string& token, const Arrival& arrival) {
   std::lock_guard lock(mu_);
   if (stopping_) return errors::Fail(Refuse(code::kShuttingDown, "the relay is shutting down"));
-  if (!token.empty()) {
-    if (auto it = by_token_.find(HashToken(token)); it != by_token_.end()) return Found{it->second, token, false};
+  std::string hash = token.empty() ? std::string() : HashToken(token);
+  bool allowed = !agents_ || agents_->contains(hash);  // an agent taken out loses its tunnel too
+  if (!token.empty() && allowed) {
+    if (auto it = by_token_.find(hash); it != by_token_.end()) return Found{it->second, token, false};
   }
   if (!hellos_.Take(arrival.source, platform::Now())) {
     return errors::Fail(Refuse(code::kRateLimited, "too many hellos from " + arrival.source + "; try again later"));
+  }
+  // A closed relay never says unknown_token: the agent would clear the one
+  // token its owner was given.
+  if (agents_) {
+    if (!allowed) {
+      return errors::Fail(Refuse(kForbidden,
+                                 "this relay takes only the agents it was given: ask its operator for a "
+                                 "token (korvale-relay agent add NAME) and put it in the agent's token "
+                                 "file"));
+    }
+    return Found{newTunnelLocked(hash, ""), token, true};  // its own agent: no source's share
   }
   if (!token.empty()) return errors::Fail(Refuse(code::kUnknownToken, "this relay does not know that token"));
   int64_t& held = tunnels_per_source_[arrival.source];
@@ -124,14 +137,18 @@ errors::Result<Relay::Found> Relay::tunnelFor(const std::string& token, const Ar
                                                           " already, the most this relay allows"));
   }
   ++held;
+  std::string new_token = RandomHex(16);  // 128 bits
+  return Found{newTunnelLocked(HashToken(new_token), arrival.source), new_token, true};
+}
+
+std::shared_ptr<Tunnel> Relay::newTunnelLocked(const std::string& token_hash, const std::string& source) {
   auto t = std::make_shared<Tunnel>();
   t->id = RandomHex(8);
-  t->source = arrival.source;
-  std::string new_token = RandomHex(16);  // 128 bits
-  t->token_hash = HashToken(new_token);
+  t->source = source;
+  t->token_hash = token_hash;
   by_token_[t->token_hash] = t;
   by_id_[t->id] = t;
-  return Found{t, new_token, true};
+  return t;
 }
 
 // Opens the tunnel's public port unless it is open, and starts taking players

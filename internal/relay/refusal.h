@@ -14,6 +14,7 @@ namespace relay {
 // its ordinary backoff.
 inline constexpr std::string_view kTlsRequired = "tls_required";  // a plain line at a TLS listener
 inline constexpr std::string_view kBusy = "busy";                 // nothing left to serve an agent with
+inline constexpr std::string_view kForbidden = "forbidden";       // a closed relay, and not one of its agents
 
 inline errors::Error Refuse(std::string_view code, std::string message) {
   return errors::Error::Make<protocol::ServerError>(std::string(code), std::move(message));

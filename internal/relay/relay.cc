@@ -65,6 +65,11 @@ void Relay::ReplaceTls(std::shared_ptr<platform::TlsServer> tls) {
   tls_ = std::move(tls);
 }
 
+void Relay::ReplaceAgents(std::shared_ptr<const Agents> agents) {
+  std::lock_guard lock(mu_);
+  agents_ = std::move(agents);
+}
+
 std::shared_ptr<platform::TlsServer> Relay::tls() const {
   std::lock_guard lock(tls_mu_);
   return tls_;

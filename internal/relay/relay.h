@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "relay/agents_file.h"
 #include "relay/door.h"
 #include "relay/hello_limit.h"
 #include "logging/logger.h"
@@ -55,6 +56,10 @@ struct Options {
   int64_t HelloBurst = 20;           // hellos asking for a new tunnel, at once
   int64_t HellosPerMinute = 30;      // and then on average
   int64_t MaxConnsPerPlayer = 4;     // a player source's connections to one tunnel at once
+
+  // A closed relay's agents (agents_file.h): only their tokens get tunnels.
+  // Null: an open relay, where any hello gets one.
+  std::shared_ptr<const Agents> AgentsAllowed;
 };
 
 // How long a tunnel read from the state file waits for its agent at least:
@@ -85,6 +90,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // New connections are served with tls from now on (a certificate
   // renewed); those already in their handshakes finish with the old one.
   void ReplaceTls(std::shared_ptr<platform::TlsServer> tls);
+  // A closed relay's agents from now on (the file read again): an agent
+  // taken out keeps what is connected, and is refused when it says hello.
+  void ReplaceAgents(std::shared_ptr<const Agents> agents);
 
   // Stops taking agents and players, says bye to every agent, waits for the
   // players' connections to end (at most the drain time, or until `force`
@@ -94,7 +102,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
  private:
   friend class FirstLine;  // a new connection until its first line (first_line.cc)
   explicit Relay(Options options)
-      : opt_(std::move(options)), log_(opt_.Logger), hellos_(opt_.HelloBurst, opt_.HellosPerMinute), tls_(opt_.TLS) {}
+      : opt_(std::move(options)),
+        log_(opt_.Logger),
+        hellos_(opt_.HelloBurst, opt_.HellosPerMinute),
+        tls_(opt_.TLS),
+        agents_(opt_.AgentsAllowed) {}
   void acceptAgents();
   // Control connections (control.cc), in the order a session takes them.
   void serveControl(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
@@ -111,6 +123,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   };
   errors::Result<Admitted> admit(const protocol::Message& hello, const Arrival& arrival);
   errors::Result<Found> tunnelFor(const std::string& token, const Arrival& arrival);
+  // A tunnel for token_hash, counted against source (none: "").
+  std::shared_ptr<Tunnel> newTunnelLocked(const std::string& token_hash, const std::string& source);
   errors::Result<int> ensurePublicPort(const std::shared_ptr<Tunnel>& tunnel);
   errors::Status openPublicPort(Tunnel& tunnel);
   protocol::Message welcomeFor(const Admitted& admitted, const protocol::Message& hello) const;
@@ -162,6 +176,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   bool stopping_ = false;
   std::map<std::string, std::shared_ptr<Tunnel>> by_token_, by_id_;
   std::map<std::string, int64_t> tunnels_per_source_;  // by Tunnel::source
+  std::shared_ptr<const Agents> agents_;               // opt_.AgentsAllowed, or what replaced it
   std::set<platform::ConnPtr> playing_;                // players attached to an agent
   std::condition_variable players_gone_;
 };

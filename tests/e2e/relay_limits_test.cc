@@ -14,6 +14,7 @@
 #include "platform/net/address.h"
 #include "platform/net/dial.h"
 #include "platform/net/tcp_conn.h"
+#include "platform/sys/files.h"
 #include "platform/tls/tls.h"
 #include "protocol/message.h"
 #include "support/certs.h"
@@ -304,6 +305,55 @@ TEST_F(RelayLimits, SighupReloadsTheCertificateAndKeepsWhatIsConnected) {
   EXPECT_NE(reply->Message.find("-tls"), std::string::npos) << reply->Message;
   relay->Signal(SIGTERM);
   EXPECT_EQ(relay->Wait(), 0) << relay->err();
+}
+
+// A closed relay takes only the agents added to its file: their tokens get
+// tunnels; no token, or any other, gets "forbidden", never "unknown_token"
+// (which would make an agent clear the token its owner gave it); an agent
+// taken out and the file read again on SIGHUP is refused at its next hello.
+TEST_F(RelayLimits, AClosedRelayTakesOnlyItsAgents) {
+  std::string agents = dir_.path() + "/agents";
+  auto added = Process({KORVALE_RELAY, "agent", "add", "alice", "--agents", agents});
+  ASSERT_EQ(added.Wait(), 0) << added.err();
+  std::string token = added.out().substr(0, added.out().find('\n'));
+  ASSERT_EQ(token.size(), 32u) << added.out();
+  EXPECT_EQ(platform::ReadRegularFile(agents, 1 << 20).value_or("").find(token), std::string::npos)
+      << "the file keeps only the token's hash";
+
+  auto relay = startRelay({"--agents", agents});
+  ASSERT_TRUE(platform::ReplaceFile(dir_.path() + "/token", token + "\n", 0600));
+  auto agent = startAgent();
+  std::string address = testsupport::PublicAddress(*agent);
+  ASSERT_FALSE(address.empty()) << agent->err() << relay->err();
+  auto player = dialFrom("127.0.0.2", address);
+  ASSERT_NE(player, nullptr);
+  ASSERT_TRUE(player->Write(AsBytes(std::string("hi\n"))));
+  player->SetReadDeadline(platform::After(10s));
+  std::byte buf[3];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    auto n = player->Read(std::span(buf).subspan(got));
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    got += *n;
+  }
+  agent->Signal(SIGINT);
+  EXPECT_EQ(agent->Wait(), 0);
+  EXPECT_EQ(platform::ReadRegularFile(dir_.path() + "/token", 1 << 20).value_or(""), token + "\n")
+      << "the agent keeps the token it was given";
+
+  for (const std::string& other : {std::string(), std::string(32, 'a')}) {
+    auto reply = sayHello("127.0.0.3", relay_address_, other);
+    EXPECT_EQ(reply.Type, "error") << other;
+    EXPECT_EQ(reply.Code, "forbidden") << other;
+    EXPECT_NE(reply.Message.find("agent add"), std::string::npos) << reply.Message;
+  }
+  EXPECT_EQ(sayHello("127.0.0.3", relay_address_, token).Type, "welcome");
+
+  auto removed = Process({KORVALE_RELAY, "agent", "remove", "alice", "--agents", agents});
+  ASSERT_EQ(removed.Wait(), 0) << removed.err();
+  relay->Signal(SIGHUP);
+  ASSERT_TRUE(relay->WaitForError("msg=\"agents reloaded\"")) << relay->err();
+  EXPECT_EQ(sayHello("127.0.0.3", relay_address_, token).Code, "forbidden");
 }
 
 }  // namespace
