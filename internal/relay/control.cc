@@ -5,8 +5,6 @@
 #include "relay/ids.h"
 #include "platform/net/address.h"
 #include "platform/sys/random.h"
-#include "platform/task/sleep.h"
-#include "platform/task/tasks.h"
 #include "platform/task/timer_queue.h"
 #include "protocol/vocabulary.h"
 #include "relay/refusal.h"
@@ -19,46 +17,15 @@ namespace {
 using protocol::Kind;
 namespace code = protocol::code;
 
-int64_t unixMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// Pings the agent at once and then every period until stopped; the agent's
-// pongs need no reply. The first pong shows a live agent behind the hello.
-class Pinger {
- public:
-  Pinger(const std::shared_ptr<ControlSession>& session, platform::Duration every) {
-    auto stop = platform::Context::WithCancel(platform::Context::Background());
-    if (!stop) return;  // without pings the agent's read time limit ends the session
-    stop_ = *stop;
-    // Without a thread for them, no pings either.
-    (void)task_.Go([session, ctx = stop_, every] {
-      protocol::Message ping = protocol::NewMessage(Kind::kPing);
-      do {
-        ping.TS = unixMillis();
-        if (!session->Send(ping)) return;
-      } while (!platform::SleepFor(ctx, every));
-    });
-  }
-  Pinger(const Pinger&) = delete;
-  Pinger& operator=(const Pinger&) = delete;
-  ~Pinger() {
-    if (stop_) stop_->Cancel();
-    task_.Wait();
-  }
-
- private:
-  platform::ContextPtr stop_;
-  platform::TaskGroup task_;
-};
-
 }  // namespace
 
 void Relay::serveControl(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
                          const protocol::Message& hello, const Arrival& arrival) {
   auto refused = [&](const errors::Error& why) {
-    (void)protocol::WriteMessage(*conn, ErrorLine(why));  // closed next either way
+    // A small line to a socket that has sent only its hello: its buffer takes it at once.
+    conn->SetWriteDeadline(platform::After(2s));
+    (void)protocol::WriteMessage(*conn, ErrorLine(why));
+    conn->Close();
     const auto* refusal = errors::As<protocol::ServerError>(why);
     log_.Note(logging::kWarn, "agent refused", arrival.source, arrival.remote,
               {{"code", refusal ? refusal->Code : std::string("-")}, {"err", why}});
@@ -66,11 +33,27 @@ void Relay::serveControl(platform::ConnPtr conn, std::shared_ptr<platform::Buffe
   auto admitted = admit(hello, arrival);
   if (!admitted) return refused(admitted.error());
   std::shared_ptr<Tunnel> t = admitted->tunnel;
-  auto session = std::make_shared<ControlSession>(conn);
+  // From here the session is the hub's: its lines and its end reach us there.
+  std::weak_ptr<Relay> weak_relay = weak_from_this();
+  ControlSession::Events events{[weak_relay, t, arrival](const protocol::Message& m) {
+                                  if (auto self = weak_relay.lock()) self->controlLine(*t, m, arrival);
+                                },
+                                [weak_relay, t, arrival](const std::shared_ptr<ControlSession>& session,
+                                                         const errors::Error& why) {
+                                  auto self = weak_relay.lock();
+                                  if (!self) return;
+                                  self->opt_.Logger->Log(logging::kInfo, "control closed",
+                                                         {{"remote", arrival.remote}, {"tunnel", t->id}, {"err", why}});
+                                  self->endControl(t, session);  // nothing when it never was the tunnel's
+                                }};
+  auto session = hub_->Add(conn, reader->Peek(), opt_.Heartbeat * 3, std::move(events));
   if (auto installed = install(t, session, welcomeFor(*admitted, hello), arrival.order); !installed) {
-    if (errors::As<protocol::ServerError>(installed.error())) return refused(installed.error());  // not installed
-    conn->Close();  // installed, but the welcome did not go out
-    endControl(t, session);
+    if (const auto* refusal = errors::As<protocol::ServerError>(installed.error())) {  // not installed: told why
+      log_.Note(logging::kWarn, "agent refused", arrival.source, arrival.remote,
+                {{"code", refusal->Code}, {"err", installed.error()}});
+      return;
+    }
+    endControl(t, session);  // installed, but it had ended before the welcome went out
     return;
   }
   opt_.Logger->Log(logging::kInfo, "tunnel online",
@@ -78,12 +61,6 @@ void Relay::serveControl(platform::ConnPtr conn, std::shared_ptr<platform::Buffe
                     {"tunnel", t->id},
                     {"port", std::to_string(admitted->port)},
                     {"agent", hello.LocalName}});
-  {
-    Pinger pinger(session, opt_.Heartbeat);
-    readControl(*t, *conn, *reader, arrival);
-  }
-  conn->Close();
-  endControl(t, session);
 }
 
 // The tunnel for a hello, with its public port open.
@@ -153,17 +130,25 @@ std::shared_ptr<Tunnel> Relay::newTunnelLocked(const std::string& token_hash, co
 
 // Opens the tunnel's public port unless it is open, and starts taking players
 // on it. Returns the port.
+// Opens the tunnel's public port unless it is open, and starts taking players
+// on it. Returns the port.
 errors::Result<int> Relay::ensurePublicPort(const std::shared_ptr<Tunnel>& t) {
   std::lock_guard lock(t->mu);
   if (t->listener) return t->port;
   if (auto opened = openPublicPort(*t); !opened) return errors::Fail(Refuse(code::kNoPorts, opened.error().Text()));
-  // Detached: the task ends when the listener is closed (grace period over, or shutdown).
-  auto started = platform::Go([self = shared_from_this(), t, l = t->listener] { self->acceptPlayers(t, l); });
-  if (!started) {
-    std::exchange(t->listener, nullptr)->Close();
-    return errors::Fail(Refuse(code::kNoPorts, started.error().Text()));
-  }
+  std::weak_ptr<Relay> weak_relay = weak_from_this();
+  std::weak_ptr<Tunnel> weak_tunnel = t;
+  t->listener_id = hub_->AddListener(t->listener, [weak_relay, weak_tunnel](std::shared_ptr<platform::TcpConn> player) {
+    auto self = weak_relay.lock();
+    auto tunnel = weak_tunnel.lock();
+    if (self && tunnel) self->announcePlayer(tunnel, std::move(player));
+  });
   return t->port;
+}
+
+std::shared_ptr<platform::TcpListener> Relay::releasePortLocked(Tunnel& t) {
+  if (t.listener) hub_->RemoveListener(t.listener_id);
+  return std::move(t.listener);
 }
 
 errors::Status Relay::openPublicPort(Tunnel& t) {
@@ -209,64 +194,58 @@ protocol::Message Relay::welcomeFor(const Admitted& admitted, const protocol::Me
 // welcome could not be written.
 errors::Status Relay::install(const std::shared_ptr<Tunnel>& t, const std::shared_ptr<ControlSession>& session,
                               const protocol::Message& welcome, uint64_t order) {
-  auto welcome_first = session->Hold();
   std::shared_ptr<ControlSession> replaced;
+  std::shared_ptr<platform::TcpListener> released;
+  errors::Status welcomed;
   {
     std::lock_guard relay_lock(mu_);
     std::lock_guard lock(t->mu);
+    std::optional<errors::Error> refusal;
     if (stopping_) {  // Shutdown has passed this tunnel by: end it here
-      if (t->listener) t->listener->Close();
-      return errors::Fail(Refuse(code::kShuttingDown, "the relay is shutting down"));
+      released = releasePortLocked(*t);
+      refusal = Refuse(code::kShuttingDown, "the relay is shutting down");
+    } else if (t->control && t->control_order > order) {
+      // Of two connections for one tunnel the later one wins, in whichever
+      // order their hellos were read: an older one is an agent's abandoned try.
+      refusal = Refuse(code::kReplaced, "a newer connection with this tunnel's token is connected");
     }
-    // Of two connections for one tunnel the later one wins, in whichever
-    // order their hellos were read: an older one is an agent's abandoned try.
-    if (t->control && t->control_order > order) {
-      return errors::Fail(Refuse(code::kReplaced, "a newer connection with this tunnel's token is connected"));
+    if (refusal) {
+      session->Finish(ErrorLine(*refusal));
+      if (released) released->Close();
+      return errors::Fail(*refusal);
     }
     replaced = std::exchange(t->control, session);
     t->control_order = order;
     ++t->generation;
+    // Under the tunnel's lock, which every other sender takes to find the
+    // session: nothing goes out before the welcome.
+    welcomed = session->Send(welcome);
+    if (welcomed) session->StartPings(opt_.Heartbeat);
   }
-  auto welcomed = session->SendHeld(welcome_first, welcome);
-  welcome_first.unlock();
-  if (replaced) {
-    (void)replaced->Send(ErrorLine(Refuse(code::kReplaced, "another agent connected with this tunnel's token")));
-    replaced->conn()->Close();
-  }
+  if (replaced)
+    replaced->Finish(ErrorLine(Refuse(code::kReplaced, "another agent connected with this tunnel's token")));
   return welcomed;
 }
 
-// Reads the agent's lines until the connection ends or falls silent for three
-// heartbeats. Only rejects need an answer: the rejected player goes.
-void Relay::readControl(Tunnel& t, platform::Conn& conn, platform::BufferedReader& reader, const Arrival& arrival) {
-  for (;;) {
-    conn.SetReadDeadline(platform::After(opt_.Heartbeat * 3));
-    auto m = protocol::ReadMessage(reader);
-    if (!m) {
-      opt_.Logger->Log(logging::kInfo, "control closed",
-                       {{"remote", arrival.remote}, {"tunnel", t.id}, {"err", m.error()}});
-      return;
+// A line from the agent. Only rejects need an answer: the rejected player
+// goes. Any line shows a live agent behind the hello.
+void Relay::controlLine(Tunnel& t, const protocol::Message& m, const Arrival& arrival) {
+  std::optional<WaitingPlayer> player;
+  {
+    std::lock_guard lock(t.mu);
+    t.proven = true;
+    if (protocol::KindOf(m.Type) != Kind::kReject) return;
+    if (auto it = t.waiting.find(m.ConnID); it != t.waiting.end()) {
+      player = std::move(it->second);
+      t.waiting.erase(it);
+      t.UnseatLocked(player->source);
     }
-    {
-      std::lock_guard lock(t.mu);
-      t.proven = true;
-    }
-    if (protocol::KindOf(m->Type) != Kind::kReject) continue;
-    std::optional<WaitingPlayer> player;
-    {
-      std::lock_guard lock(t.mu);
-      if (auto it = t.waiting.find(m->ConnID); it != t.waiting.end()) {
-        player = std::move(it->second);
-        t.waiting.erase(it);
-        t.UnseatLocked(player->source);
-      }
-    }
-    if (!player) continue;
-    player->conn->Close();
-    // Keyed by the agent: a tunnel whose every player fails says so once an interval.
-    log_.Note(logging::kWarn, "player rejected", arrival.source, player->remote,
-              {{"tunnel", t.id}, {"conn", m->ConnID}, {"reason", m->Message}});
   }
+  if (!player) return;
+  player->conn->Close();
+  // Keyed by the agent: a tunnel whose every player fails says so once an interval.
+  log_.Note(logging::kWarn, "player rejected", arrival.source, player->remote,
+            {{"tunnel", t.id}, {"conn", m.ConnID}, {"reason", m.Message}});
 }
 
 void Relay::endControl(const std::shared_ptr<Tunnel>& t, const std::shared_ptr<ControlSession>& session) {
@@ -303,7 +282,7 @@ void Relay::forget(Tunnel& t, uint64_t generation) {
     std::lock_guard relay_lock(mu_);
     std::lock_guard lock(t.mu);
     if (t.generation != generation) return;  // an agent came back meanwhile
-    released = std::move(t.listener);
+    released = releasePortLocked(t);
     by_token_.erase(t.token_hash);
     by_id_.erase(t.id);
     if (auto it = tunnels_per_source_.find(t.source); it != tunnels_per_source_.end() && --it->second <= 0) {

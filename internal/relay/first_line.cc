@@ -4,7 +4,6 @@
 
 #include "errors/check.h"
 #include "platform/datapath/join.h"
-#include "platform/task/tasks.h"
 #include "protocol/vocabulary.h"
 #include "relay/refusal.h"
 #include "relay/relay.h"
@@ -132,11 +131,10 @@ void FirstLine::readLine() {
                           [self = shared_from_this()](errors::Status ready) { self->advance(std::move(ready)); });
 }
 
-// On the loop that read the line. A control session waits on its agent for
-// as long as it lasts: a thread of its own, one per agent. A data
-// connection's first steps run here: claiming the player, the reply and the
-// PROXY header are small writes to a socket that has sent nothing else,
-// which its send buffer takes at once.
+// On the loop that read the line. A control session goes to the admissions
+// and then to the control hub. A data connection's first steps run here:
+// claiming the player, the reply and the PROXY header are small writes to a
+// socket that has sent nothing else, which its send buffer takes at once.
 void FirstLine::identified() {
   auto first = protocol::ReadMessage(*reader_);
   if (!first) {
@@ -147,14 +145,14 @@ void FirstLine::identified() {
   switch (protocol::KindOf(first->Type)) {
     case Kind::kHello: {
       moveTo(Stage::kControl);
-      auto started = platform::Go([relay = relay_, conn = conn_, reader = reader_, hello = *first, arrival = arrival_] {
-        relay->serveControl(conn, reader, hello, arrival);
-        conn->Close();
-      });
-      if (!started) {
+      // Off the loop: a hello's checks may save the state file.
+      auto posted =
+          relay_->admissions_.Post([] {}, [relay = relay_, conn = conn_, reader = reader_, hello = *first,
+                                           arrival = arrival_] { relay->serveControl(conn, reader, hello, arrival); });
+      if (!posted) {
         (void)protocol::WriteMessage(*conn_, ErrorLine(Refuse(kBusy, "the relay cannot take another agent now")));
         relay_->log_.Note(logging::kWarn, "cannot serve agent", arrival_.source, arrival_.remote,
-                          {{"err", started.error()}});
+                          {{"err", posted.error()}});
         conn_->Close();
       }
       return;

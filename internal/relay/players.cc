@@ -2,7 +2,6 @@
 // "open", joined to the agent's data connection once it attaches.
 #include "relay/ids.h"
 #include "platform/datapath/join.h"
-#include "platform/task/sleep.h"
 #include "platform/task/timer_queue.h"
 #include "protocol/vocabulary.h"
 #include "relay/refusal.h"
@@ -33,19 +32,6 @@ void dropWaiting(const std::weak_ptr<Tunnel>& weak, const std::string& conn_id) 
 }
 
 }  // namespace
-
-void Relay::acceptPlayers(std::shared_ptr<Tunnel> t, std::shared_ptr<platform::TcpListener> listener) {
-  for (;;) {
-    auto accepted = listener->Accept();
-    if (accepted) {
-      announcePlayer(t, *accepted);
-    } else if (errors::Is(accepted.error(), errors::ErrClosed)) {
-      return;
-    } else {
-      platform::SleepFor(platform::Context::Background(), 100ms);  // out of descriptors: let some go
-    }
-  }
-}
 
 bool Relay::seatPlayerLocked(Tunnel& t, const std::string& source) {
   auto it = t.player_sources.find(source);

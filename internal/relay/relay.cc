@@ -21,6 +21,10 @@ errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
   // are joined there.
   if (!platform::StartJoinLoops()) return errors::Fail(errors::Error::New("no data-path loop could start"));
   std::shared_ptr<Relay> r(new Relay(std::move(options)));
+  auto hub = ControlHub::Start();
+  if (!hub) return errors::Fail(hub.error());
+  r->hub_ = std::move(*hub);
+  r->admissions_.Start();
   auto listener = platform::TcpListener::Listen(r->opt_.Listen);
   if (!listener) return errors::Fail(listener.error());
   r->listener_ = std::move(*listener);
@@ -95,20 +99,19 @@ void Relay::Shutdown(const platform::ContextPtr& force) {
   protocol::Message bye = protocol::NewMessage(Kind::kBye);
   for (auto& t : tunnels) {
     std::shared_ptr<ControlSession> control;
+    std::shared_ptr<platform::TcpListener> released;
     std::map<std::string, WaitingPlayer> waiting;
     {
       std::lock_guard lock(t->mu);
-      if (t->listener) t->listener->Close();
+      released = releasePortLocked(*t);
       control = t->control;
       waiting.swap(t->waiting);
     }
+    if (released) released->Close();
     for (auto& [id, player] : waiting) player.conn->Close();
-    if (control) {
-      // Under the send lock, so that no ping is being written as the stream ends.
-      auto held = control->Hold();
-      (void)control->SendHeld(held, bye, 1s);  // a stalled agent must not hold the others up
-      control->conn()->CloseWrite();           // the agent closes on bye; its read then ends our session
-    }
+    // The agent closes on bye; its read then ends our session. A stalled
+    // agent holds nobody up: the line waits in its outbox.
+    if (control) control->Finish(bye);
   }
   // Players already joined may finish, within the drain time or until forced.
   auto done = platform::After(opt_.Drain);

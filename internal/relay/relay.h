@@ -1,12 +1,12 @@
-// Relay: a small relay for trying the agent on one machine and for end-to-end
-// tests. One listening address takes control and data connections (the first
-// line decides which); each tunnel gets a public port for players.
+// Relay: the public end of the tunnels. One listening address takes control
+// and data connections (the first line decides which); each tunnel gets a
+// public port for players.
 //
-// Threads: one accepts agents, one serves each control session and one
-// sends its pings, one accepts players per tunnel. A connection's first line
-// and the players' joins wait on the data-path loops (elsewhere: a thread
-// per connection). Shared state is guarded by the relay's mutex and each
-// tunnel's own.
+// Threads, however many agents and players: one accepts agents, two admit
+// them (a hello's checks and the state file's save), the control hub serves
+// every control session and every public port, and the data-path loops wait
+// for each connection's first line and join the players. Shared state is
+// guarded by the relay's mutex and each tunnel's own.
 #pragma once
 
 #include <atomic>
@@ -19,11 +19,13 @@
 #include <string>
 
 #include "relay/agents_file.h"
+#include "relay/control_hub.h"
 #include "relay/door.h"
 #include "relay/hello_limit.h"
 #include "logging/logger.h"
 #include "platform/datapath/join.h"
 #include "platform/net/tcp_listener.h"
+#include "platform/task/workers.h"
 #include "platform/tls/tls.h"
 #include "protocol/message.h"
 #include "relay/proxy_header.h"
@@ -127,10 +129,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::shared_ptr<Tunnel> newTunnelLocked(const std::string& token_hash, const std::string& source);
   errors::Result<int> ensurePublicPort(const std::shared_ptr<Tunnel>& tunnel);
   errors::Status openPublicPort(Tunnel& tunnel);
+  // Takes the tunnel's public port out of the hub; the caller closes it.
+  std::shared_ptr<platform::TcpListener> releasePortLocked(Tunnel& tunnel);
   protocol::Message welcomeFor(const Admitted& admitted, const protocol::Message& hello) const;
   errors::Status install(const std::shared_ptr<Tunnel>& tunnel, const std::shared_ptr<ControlSession>& session,
                          const protocol::Message& welcome, uint64_t order);
-  void readControl(Tunnel& tunnel, platform::Conn& conn, platform::BufferedReader& reader, const Arrival& arrival);
+  void controlLine(Tunnel& tunnel, const protocol::Message& m, const Arrival& arrival);
   void endControl(const std::shared_ptr<Tunnel>& tunnel, const std::shared_ptr<ControlSession>& session);
   // Keeps a tunnel without an agent for `grace`, then forgets it.
   void startGrace(const std::shared_ptr<Tunnel>& tunnel, uint64_t generation, platform::Duration grace);
@@ -148,7 +152,6 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void saveState();
 
   // Players and data connections (players.cc).
-  void acceptPlayers(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<platform::TcpListener> listener);
   void announcePlayer(const std::shared_ptr<Tunnel>& tunnel, std::shared_ptr<platform::TcpConn> player);
   // Whether a tunnel has room for one more player connection from source:
   // a source already playing, within its share of connections, or a new
@@ -165,6 +168,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   RelayLog log_;  // lines about connections, bounded
   std::unique_ptr<platform::TcpListener> listener_;
   Door door_;  // connections before their first line
+  std::unique_ptr<ControlHub> hub_;
+  platform::Workers admissions_{2};  // hellos: their checks, their tunnels, the state file
   HelloLimit hellos_;
   mutable std::mutex tls_mu_;                 // guards tls_
   std::shared_ptr<platform::TlsServer> tls_;  // opt_.TLS, or what replaced it

@@ -8,12 +8,9 @@
 
 #include "platform/net/conn.h"
 #include "platform/net/tcp_listener.h"
-#include "protocol/send.h"
+#include "relay/control_hub.h"
 
 namespace relay {
-
-// One agent's control connection; lines go out whole under its lock.
-using ControlSession = protocol::LineSender;
 
 // A player announced to the agent, not yet attached.
 struct WaitingPlayer {
@@ -31,6 +28,7 @@ struct Tunnel {
 
   std::mutex mu;                                    // guards everything below
   std::shared_ptr<platform::TcpListener> listener;  // null while released
+  uint64_t listener_id = 0;                         // its place in the control hub
   std::shared_ptr<ControlSession> control;          // null while no agent is connected
   uint64_t control_order = 0;                       // the control connection's place in the accept order
   uint64_t generation = 0;                          // bumped by each control change

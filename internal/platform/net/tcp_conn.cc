@@ -93,6 +93,33 @@ errors::Result<size_t> TcpConn::Read(std::span<std::byte> buf) {
   }
 }
 
+errors::Result<size_t> TcpConn::TryRead(std::span<std::byte> buf) {
+  if (buf.empty()) return 0;
+  for (;;) {
+    if (closed()) return errors::Fail(OpError("read", errors::ErrClosed));
+    long n = sockets::Receive(socket_.get(), buf.data(), buf.size());
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return errors::Fail(errors::ErrEOF);
+    int code = sockets::LastError();
+    if (code == EINTR) continue;
+    if (sockets::WouldBlock(code)) return 0;
+    return errors::Fail(OpError("read", sockets::Failure("", code)));
+  }
+}
+
+errors::Result<size_t> TcpConn::TryWrite(std::span<const std::byte> data) {
+  if (data.empty()) return 0;
+  for (;;) {
+    if (closed()) return errors::Fail(OpError("write", errors::ErrClosed));
+    long n = sockets::Send(socket_.get(), data.data(), data.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    int code = sockets::LastError();
+    if (code == EINTR) continue;
+    if (sockets::WouldBlock(code)) return 0;
+    return errors::Fail(OpError("write", sockets::Failure("", code)));
+  }
+}
+
 errors::Status TcpConn::Write(std::span<const std::byte> data) {
   while (!data.empty()) {
     if (closed()) return errors::Fail(OpError("write", errors::ErrClosed));

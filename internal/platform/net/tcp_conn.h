@@ -49,6 +49,12 @@ class TcpConn : public Conn {
   // Whether the peer has sent bytes that nobody has read yet.
   bool HasUnread() const;
 
+  // One read or write that never waits, for a caller with a poller of its
+  // own: 0 when there is nothing to read (no room to write); a read fails
+  // with errors::ErrEOF at the end of the stream. Deadlines do not apply.
+  errors::Result<size_t> TryRead(std::span<std::byte> buf);
+  errors::Result<size_t> TryWrite(std::span<const std::byte> data);
+
   enum class Side { kRead, kWrite };
   // Waits until the socket is ready as asked, honouring
   // close and the deadline and wake-up event of the calling side. Only the one

@@ -58,6 +58,22 @@ errors::Result<std::shared_ptr<TcpConn>> TcpListener::Accept(Deadline deadline) 
   }
 }
 
+errors::Result<std::shared_ptr<TcpConn>> TcpListener::TryAccept() {
+  for (;;) {
+    if (closed_) return errors::Fail(errors::Wrap("accept " + address_, errors::ErrClosed));
+    SocketAddress from;
+    Socket fd(sockets::Accept(fd_.get(), from));
+    if (fd.valid()) {
+      if (!SetStreamOptions(fd.get())) continue;  // reset before we got to it
+      return TcpConn::Adopt(std::move(fd), from.ToString());
+    }
+    int code = sockets::LastError();
+    if (code == EINTR || code == ECONNABORTED) continue;
+    if (sockets::WouldBlock(code)) return std::shared_ptr<TcpConn>();
+    return errors::Fail(sockets::Failure("accept " + address_, code));
+  }
+}
+
 void TcpListener::Close() {
   if (closed_.exchange(true)) return;
   wake_.Signal();

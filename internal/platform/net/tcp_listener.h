@@ -22,7 +22,11 @@ class TcpListener {
   // The next connection, with no-delay and keep-alive like dialled ones;
   // errors::ErrTimeout once the deadline passes.
   errors::Result<std::shared_ptr<TcpConn>> Accept(Deadline deadline = kNoDeadline);
+  // The next connection when one waits, else null: for a caller with a
+  // poller of its own (the listening socket is native()).
+  errors::Result<std::shared_ptr<TcpConn>> TryAccept();
   void Close();
+  NativeSocket native() const { return fd_.get(); }
 
   // The bound "host:port", IPv6 in brackets.
   const std::string& address() const { return address_; }

@@ -166,7 +166,7 @@ std::string TlsConn::cipher() const {
 }
 
 template <class Op>
-errors::Result<int> TlsConn::retry(Op op, TcpConn::Side side, const char* what) {
+errors::Result<int> TlsConn::retry(Op op, TcpConn::Side side, const char* what, bool wait) {
   for (;;) {
     if (tcp_->closed()) return errors::Fail(tcp_->OpError(what, errors::ErrClosed));
     int r = 0, err = 0, sys_errno = 0;
@@ -185,6 +185,7 @@ errors::Result<int> TlsConn::retry(Op op, TcpConn::Side side, const char* what) 
       case SSL_ERROR_ZERO_RETURN: return errors::Fail(errors::ErrEOF);
       case SSL_ERROR_WANT_READ:
       case SSL_ERROR_WANT_WRITE: {
+        if (!wait) return 0;
         Readiness readiness = err == SSL_ERROR_WANT_READ ? Readiness::kReadable : Readiness::kWritable;
         if (auto ready = tcp_->WaitReady(readiness, side, what); !ready) return errors::Fail(ready.error());
         continue;
@@ -205,6 +206,22 @@ errors::Result<size_t> TlsConn::Read(std::span<std::byte> buf) {
   if (buf.empty()) return 0;
   int len = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
   auto n = retry([&] { return SSL_read(ssl_.get(), buf.data(), len); }, TcpConn::Side::kRead, "read");
+  if (!n) return errors::Fail(n.error());
+  return static_cast<size_t>(*n);
+}
+
+errors::Result<size_t> TlsConn::TryRead(std::span<std::byte> buf) {
+  if (buf.empty()) return 0;
+  int len = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
+  auto n = retry([&] { return SSL_read(ssl_.get(), buf.data(), len); }, TcpConn::Side::kRead, "read", false);
+  if (!n) return errors::Fail(n.error());
+  return static_cast<size_t>(*n);
+}
+
+errors::Result<size_t> TlsConn::TryWrite(std::span<const std::byte> data) {
+  if (data.empty()) return 0;
+  int len = static_cast<int>(std::min<size_t>(data.size(), 1 << 30));
+  auto n = retry([&] { return SSL_write(ssl_.get(), data.data(), len); }, TcpConn::Side::kWrite, "write", false);
   if (!n) return errors::Fail(n.error());
   return static_cast<size_t>(*n);
 }

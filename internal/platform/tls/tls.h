@@ -91,6 +91,12 @@ class TlsConn : public Conn {
   errors::BestEffort SetDeadline(Deadline d) override { return tcp_->SetDeadline(d); }
   errors::BestEffort SetReadDeadline(Deadline d) override { return tcp_->SetReadDeadline(d); }
   errors::BestEffort SetWriteDeadline(Deadline d) override { return tcp_->SetWriteDeadline(d); }
+  // One read or write that never waits on the socket (see TcpConn's):
+  // 0 when the library needs the socket readable or writable first. A write
+  // that returned 0 must be tried again with at least as many bytes, the
+  // same ones first.
+  errors::Result<size_t> TryRead(std::span<std::byte> buf);
+  errors::Result<size_t> TryWrite(std::span<const std::byte> data);
   errors::BestEffort CloseWrite() override;
 
   // One step of the handshake of a connection from TlsClient::Prepare or
@@ -111,9 +117,10 @@ class TlsConn : public Conn {
   const std::shared_ptr<TcpConn>& tcp() const { return tcp_; }
 
  private:
-  // Runs op under the lock until it succeeds or fails; waits outside the lock.
+  // Runs op under the lock until it succeeds or fails; waits outside the
+  // lock, or (without wait) returns 0 where it would.
   template <class Op>
-  errors::Result<int> retry(Op op, TcpConn::Side side, const char* what);
+  errors::Result<int> retry(Op op, TcpConn::Side side, const char* what, bool wait = true);
 
   const std::shared_ptr<TcpConn> tcp_;
   const SslPtr ssl_;
