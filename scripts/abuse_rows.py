@@ -327,6 +327,63 @@ def stopped_relay():
     relay.kill()
 
 
+def hold_agents(relay_addr, count, source_base):
+    """count control sessions, each from its own loopback address, held open."""
+    held, replies = [], []
+    for i in range(count):
+        source = f"{source_base}.{i // 250}.{1 + i % 250}"
+        try:
+            reply, s = hello(relay_addr, source, keep=True)
+            replies.append(kind(reply))
+            held.append(s)
+        except OSError as e:
+            replies.append(type(e).__name__)
+    return held, replies
+
+
+def agents_held():
+    relay, addr = start_relay("held")
+    idle = threads_of(relay.pid)
+    held, replies = hold_agents(addr, 1000, "127.10")
+    time.sleep(1)
+    row("1,000 agents held, each from its own address", counts(replies),
+        f"relay threads {idle} idle, {threads_of(relay.pid)} with them held")
+    for s in held:
+        s.close()
+    relay.kill()
+
+
+def task_limit():
+    """The relay in a control group of 400 tasks (systemd's TasksMax), 130 agents held."""
+    group = f"/sys/fs/cgroup/pids/korvale-abuse-{os.getpid()}"
+    try:
+        os.mkdir(group)
+    except OSError as e:
+        row("130 agents under a 400-task limit", "-", f"skipped: no pids control group here ({e.strerror})")
+        return
+    try:
+        with open(f"{group}/pids.max", "w") as f:
+            f.write("400")
+        err = f"{work}/tasks.err"
+        # The relay joins the group before it starts a thread.
+        relay = start(["sh", "-c", f'echo $$ > {group}/cgroup.procs && exec "$@"', "sh", relay_bin, "--listen",
+                       "127.0.0.1:0", "--heartbeat", "2"], err)
+        addr = wait_for(err, r'msg="relay listening" addr=(\S+)').group(1)
+        held, replies = hold_agents(addr, 130, "127.11")
+        time.sleep(1)
+        row("130 agents under a 400-task limit", counts(replies), f"relay threads {threads_of(relay.pid)}")
+        for s in held:
+            s.close()
+        relay.kill()
+        relay.wait()
+    finally:
+        time.sleep(0.2)
+        try:
+            os.rmdir(group)
+        except OSError:
+            pass
+
+
 def cbc_suites():
     cert_dir = f"{work}/certs"
     subprocess.run(["bash", "tests/support/make_certs.sh", cert_dir], check=True)
@@ -345,7 +402,8 @@ def cbc_suites():
 try:
     local = start_server()
     for step in (hello_flood, lambda: idle_players(local), lambda: reject_flood(False), lambda: reject_flood(True),
-                 lambda: silent_from_agent_address(local), one_slash64, stopped_relay, cbc_suites):
+                 lambda: silent_from_agent_address(local), one_slash64, agents_held, task_limit, stopped_relay,
+                 cbc_suites):
         step()
 finally:
     for p in procs:

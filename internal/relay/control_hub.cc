@@ -81,8 +81,7 @@ void ControlSession::Finish(const protocol::Message& last) {
 void ControlSession::StartPings(platform::Duration every) {
   std::lock_guard lock(mu_);
   ping_every_ = every;
-  next_ping_ = platform::Now();
-  hub_.wake_.Signal();  // the first one goes at once
+  pingLocked(platform::Now());  // the first one goes at once
 }
 
 void ControlSession::End(const errors::Error& why) {
@@ -149,7 +148,11 @@ void ControlSession::tick(platform::Deadline now) {
   std::lock_guard lock(mu_);
   if (ended_) return;
   if (now >= read_deadline_) return endLocked(tcpOf(*conn_).OpError("read", errors::ErrTimeout));
-  if (finishing_ || now < next_ping_) return;
+  if (now >= next_ping_) pingLocked(now);
+}
+
+void ControlSession::pingLocked(platform::Deadline now) {
+  if (ended_ || finishing_) return;
   next_ping_ = now + ping_every_;
   protocol::Message ping = protocol::NewMessage(protocol::Kind::kPing);
   ping.TS = unixMillis();

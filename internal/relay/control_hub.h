@@ -62,6 +62,7 @@ class ControlSession : public std::enable_shared_from_this<ControlSession> {
   void readAll();                     // what the socket holds, line by line
   void tick(platform::Deadline now);  // pings and the read time limit
   void flushLocked();                 // writes the outbox as far as the socket takes it
+  void pingLocked(platform::Deadline now);
   errors::Result<size_t> tryRead(std::span<std::byte> buf);
   errors::Result<size_t> tryWrite(std::span<const std::byte> data);
   void endLocked(const errors::Error& why);

@@ -307,6 +307,34 @@ TEST_F(RelayLimits, SighupReloadsTheCertificateAndKeepsWhatIsConnected) {
   EXPECT_EQ(relay->Wait(), 0) << relay->err();
 }
 
+int threadsOf(pid_t pid) {
+  std::string status = platform::ReadRegularFile("/proc/" + std::to_string(pid) + "/status", 1 << 16).value_or("");
+  return std::atoi(testsupport::FirstCapture(status, "Threads:\\s+(\\d+)").c_str());
+}
+
+// Agents cost the relay no thread of their own, nor do their tunnels' public
+// ports: its thread count with forty agents connected (each pinged, each
+// with a port open) is what it was with one.
+TEST_F(RelayLimits, ThreadsDoNotGrowWithAgents) {
+  auto relay = startRelay({"--max-tunnels-per-source", "100", "--hello-burst", "100"});
+  std::vector<platform::ConnPtr> agents;
+  std::vector<std::shared_ptr<platform::BufferedReader>> readers;
+  auto connect = [&] {
+    platform::ConnPtr conn;
+    std::shared_ptr<platform::BufferedReader> reader;
+    EXPECT_EQ(sayHello("127.0.0.2", relay_address_, "", &conn, &reader).Type, "welcome");
+    // The first ping, sent with the welcome: the session is the hub's by now.
+    auto ping = protocol::ReadMessage(*reader);
+    EXPECT_TRUE(ping.has_value() && ping->Type == "ping");
+    agents.push_back(conn);
+    readers.push_back(reader);
+  };
+  connect();
+  int with_one = threadsOf(relay->pid());
+  for (int i = 0; i < 40; ++i) connect();
+  EXPECT_EQ(threadsOf(relay->pid()), with_one);
+}
+
 // A closed relay takes only the agents added to its file: their tokens get
 // tunnels; no token, or any other, gets "forbidden", never "unknown_token"
 // (which would make an agent clear the token its owner gave it); an agent
