@@ -55,7 +55,7 @@ def start_server():
 
 
 # Older builds count players by connection and know no --max-conns-per-player.
-counts_sources = "--max-conns-per-player" in subprocess.run([relay_bin, "--help"], capture_output=True,
+counts_sources = "max-conns-per-player" in subprocess.run([relay_bin, "--help"], capture_output=True,
                                                              text=True).stderr
 
 

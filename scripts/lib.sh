@@ -16,7 +16,9 @@ relay_program() {
 # not). Unquoted use: $(one_host_players "$relay" 1000).
 one_host_players() {
   echo --max-players "$2"
-  if "$1" --help 2>&1 | grep -q -- --max-conns-per-player; then echo --max-conns-per-player "$2"; fi
+  local usage
+  usage=$("$1" --help 2>&1 || true)
+  if [[ $usage == *max-conns-per-player* ]]; then echo --max-conns-per-player "$2"; fi
 }
 
 # The running script's name, for its messages: scripts/demo.sh says "demo".

@@ -216,25 +216,19 @@ std::shared_ptr<ControlSession> ControlHub::Add(platform::ConnPtr conn, std::spa
 uint64_t ControlHub::AddListener(std::shared_ptr<platform::TcpListener> listener,
                                  std::function<void(std::shared_ptr<platform::TcpConn>)> accepted) {
   uint64_t id = next_id_++;
+  std::lock_guard lock(mu_);
   int fd = static_cast<int>(listener->native());
-  {
-    std::lock_guard lock(mu_);
-    listeners_[id] = {std::move(listener), std::move(accepted)};
-  }
-  watch(id, fd, false);
+  listeners_[id] = {std::move(listener), std::move(accepted)};
+  armListenerLocked(id, fd);
   return id;
 }
 
 void ControlHub::RemoveListener(uint64_t id) {
-  std::shared_ptr<platform::TcpListener> listener;
-  {
-    std::lock_guard lock(mu_);
-    auto it = listeners_.find(id);
-    if (it == listeners_.end()) return;
-    listener = it->second.listener;
-    listeners_.erase(it);
-  }
-  unwatch(static_cast<int>(listener->native()));
+  std::lock_guard lock(mu_);
+  auto it = listeners_.find(id);
+  if (it == listeners_.end()) return;
+  unwatch(static_cast<int>(it->second.listener->native()));
+  listeners_.erase(it);
 }
 
 size_t ControlHub::sessions() const {
@@ -242,16 +236,21 @@ size_t ControlHub::sessions() const {
   return sessions_.size();
 }
 
-// Listeners are watched one report at a time (EPOLLONESHOT), and armed
-// again once drained, so that one out of descriptors can rest.
 void ControlHub::watch(uint64_t id, int fd, bool write) {
   epoll_event ev{};
-  bool listener = false;
-  {
-    std::lock_guard lock(mu_);
-    listener = listeners_.contains(id);
+  ev.events = EPOLLIN | EPOLLRDHUP | (write ? EPOLLOUT : 0u);
+  ev.data.u64 = id;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) < 0 && errno == ENOENT) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
   }
-  ev.events = listener ? EPOLLIN | EPOLLONESHOT : EPOLLIN | EPOLLRDHUP | (write ? EPOLLOUT : 0u);
+}
+
+// Listeners are watched one report at a time (EPOLLONESHOT) and armed again
+// once drained, so that one out of descriptors can rest; under mu_, so that
+// none is armed again once removed.
+void ControlHub::armListenerLocked(uint64_t id, int fd) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = id;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) < 0 && errno == ENOENT) {
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
@@ -290,7 +289,8 @@ void ControlHub::acceptAll(uint64_t id) {
     if (!*conn) break;
     listening.accepted(*conn);
   }
-  watch(id, static_cast<int>(listening.listener->native()), false);
+  std::lock_guard lock(mu_);
+  if (listeners_.contains(id)) armListenerLocked(id, static_cast<int>(listening.listener->native()));
 }
 
 void ControlHub::run() {

@@ -112,6 +112,7 @@ class ControlHub {
   ControlHub(int epoll_fd, platform::WakeEvent wake);
   void run();
   void watch(uint64_t id, int fd, bool write);
+  void armListenerLocked(uint64_t id, int fd);
   void unwatch(int fd);
   // From any thread: the session's end runs on the hub thread.
   void queueEnd(uint64_t id);

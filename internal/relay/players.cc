@@ -147,7 +147,10 @@ errors::Result<WaitingPlayer> Relay::claimPlayer(const std::shared_ptr<Tunnel>& 
   }
   // How long the agent took from the open to the attach: its set-up time.
   opt_.Logger->Log(logging::kDebug, "player attached",
-                   {{"conn", attach.ConnID}, {"waited", platform::Now() - player.announced}});
+                   {{"remote", player.remote},
+                    {"tunnel", t->id},
+                    {"conn", attach.ConnID},
+                    {"waited", platform::Now() - player.announced}});
   return player;
 }
 
