@@ -31,7 +31,7 @@ struct LineQueue::Shared {
       if (lines.empty() && not_told == 0) return;  // stopping, and all written
       std::string batch;
       // Several lines a write when they have piled up; each stays whole.
-      while (!lines.empty() && batch.size() < 64 * 1024) {
+      while (!lines.empty() && batch.size() < size_t{64} * 1024) {
         batch += lines.front();
         queued -= lines.front().size();
         lines.pop_front();

@@ -53,6 +53,8 @@ class Logger {
   // to fd; where fd is the journal's stream each opens with
   // PriorityPrefix(its level).
   explicit Logger(Level threshold = kInfo, int fd = 2, Writes writes = Writes::kDirect);
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
   ~Logger();
 
   void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs = {});

@@ -67,7 +67,7 @@ std::string EncodeAgents(const Agents& agents) {
   std::map<std::string, std::string> by_name;
   for (const auto& [hash, name] : agents) by_name[name] = hash;
   std::string out(kHeader);
-  for (const auto& [name, hash] : by_name) out += name + " " + hash + "\n";
+  for (const auto& [name, hash] : by_name) out.append(name).append(" ").append(hash).append("\n");
   return out;
 }
 

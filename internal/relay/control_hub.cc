@@ -99,7 +99,7 @@ void ControlSession::endLocked(const errors::Error& why) {
 
 void ControlSession::flushLocked() {
   while (!ended_ && !outbox_.empty()) {
-    size_t length = tls_retry_ != 0 ? tls_retry_ : std::min<size_t>(outbox_.size(), 16 * 1024);
+    size_t length = tls_retry_ != 0 ? tls_retry_ : std::min<size_t>(outbox_.size(), size_t{16} * 1024);
     auto n = tryWrite(std::as_bytes(std::span(outbox_.data(), length)));
     if (!n) return endLocked(n.error());
     if (*n == 0) {
@@ -127,7 +127,7 @@ void ControlSession::readAll() {
     if (!n) return End(n.error());
     if (*n == 0 && inbox_.find('\n') == std::string::npos) return;
     inbox_.append(reinterpret_cast<const char*>(buf), *n);
-    for (size_t end; (end = inbox_.find('\n')) != std::string::npos;) {
+    for (size_t end = inbox_.find('\n'); end != std::string::npos; end = inbox_.find('\n')) {
       if (end + 1 > protocol::kMaxLineBytes) return End(protocol::ErrLineTooLong);
       auto m = protocol::DecodeLine(std::string_view(inbox_).substr(0, end));
       inbox_.erase(0, end + 1);

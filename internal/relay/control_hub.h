@@ -28,7 +28,7 @@ namespace relay {
 
 // Unsent bytes a control session may hold: far more than an agent that
 // reads leaves (a line is at most 4 KiB, and the socket takes many).
-inline constexpr size_t kControlOutboxLimit = 256 * 1024;
+inline constexpr size_t kControlOutboxLimit = size_t{256} * 1024;
 
 class ControlHub;
 

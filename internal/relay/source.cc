@@ -21,7 +21,7 @@ void cutTo(std::array<unsigned char, N>& address, int bits) {
   }
 }
 
-std::string withPrefix(std::string text, int bits, int full) {
+std::string withPrefix(const std::string& text, int bits, int full) {
   return bits >= full ? text : text + "/" + std::to_string(bits);
 }
 
