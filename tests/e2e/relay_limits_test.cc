@@ -47,6 +47,20 @@ platform::ConnPtr dialFrom(const std::string& from, const std::string& address) 
   return conn ? *conn : nullptr;
 }
 
+// Writes body to conn and reads as many bytes back: what an echo returns, or
+// the error that ended it.
+std::string echoOf(platform::Conn& conn, const std::string& body) {
+  if (auto wrote = conn.Write(AsBytes(body)); !wrote) return "write: " + wrote.error().Text();
+  conn.SetReadDeadline(platform::After(10s));
+  std::string back(body.size(), '\0');
+  for (size_t got = 0; got < back.size();) {
+    auto n = conn.Read(std::as_writable_bytes(std::span(back)).subspan(got));
+    if (!n) return "read: " + n.error().Text();
+    got += *n;
+  }
+  return back;
+}
+
 protocol::Message helloWith(const std::string& token) {
   protocol::Message hello;
   hello.Type = "hello";
@@ -134,16 +148,7 @@ TEST_F(RelayLimits, IdlePlayersFromOneHostLeaveTheOthersTheirSeats) {
   for (const char* from : {"127.0.0.3", "127.0.0.4"}) {
     auto player = playing.emplace_back(dialFrom(from, address));
     ASSERT_NE(player, nullptr);
-    ASSERT_TRUE(player->Write(AsBytes(std::string("ping\n"))));
-    player->SetReadDeadline(platform::After(10s));
-    std::byte buf[5];
-    size_t got = 0;
-    while (got < sizeof buf) {
-      auto n = player->Read(std::span(buf).subspan(got));
-      ASSERT_TRUE(n.has_value() && *n > 0) << from << ": " << (n ? "EOF" : n.error().Text());
-      got += *n;
-    }
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got), "ping\n") << from;
+    EXPECT_EQ(echoOf(*player, "ping\n"), "ping\n") << from;
   }
   auto fourth = dialFrom("127.0.0.5", address);
   ASSERT_NE(fourth, nullptr);
@@ -355,15 +360,7 @@ TEST_F(RelayLimits, AClosedRelayTakesOnlyItsAgents) {
   ASSERT_FALSE(address.empty()) << agent->err() << relay->err();
   auto player = dialFrom("127.0.0.2", address);
   ASSERT_NE(player, nullptr);
-  ASSERT_TRUE(player->Write(AsBytes(std::string("hi\n"))));
-  player->SetReadDeadline(platform::After(10s));
-  std::byte buf[3];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    auto n = player->Read(std::span(buf).subspan(got));
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
-    got += *n;
-  }
+  EXPECT_EQ(echoOf(*player, "hi\n"), "hi\n");
   agent->Signal(SIGINT);
   EXPECT_EQ(agent->Wait(), 0);
   EXPECT_EQ(platform::ReadRegularFile(dir_.path() + "/token", 1 << 20).value_or(""), token + "\n")
