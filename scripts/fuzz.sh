@@ -33,11 +33,11 @@ cmake --build "$build" -j"$jobs"
 # Longest input per target: protocol lines may pass the 4096-byte limit twice
 # over; command lines, log values and report texts are short.
 declare -A max_len=([protocol_stream]=8192 [protocol_line]=8192 [cert_pem]=8192
-                    [flags]=1024 [log_quote]=1024 [online_report]=1024)
+                    [flags]=1024 [log_quote]=1024 [online_report]=1024 [first_bytes]=20480)
 
 failed=()
 summary=()
-for target in protocol_stream protocol_line cert_pem flags log_quote online_report; do
+for target in protocol_stream protocol_line cert_pem flags log_quote online_report first_bytes; do
   run="$build/runs/$target"
   rm -rf "$run"
   mkdir -p "$run/corpus"
