@@ -16,7 +16,9 @@
 #include "platform/sys/system.h"
 #include "platform/task/signals.h"
 #include "platform/task/sleep.h"
+#include "platform/sys/files.h"
 #include "platform/task/tasks.h"
+#include "protocol/names.h"
 #include "relay/certificate_check.h"
 #include "relay/relay.h"
 
@@ -165,6 +167,34 @@ std::string checkStateFile(const relay::Options& o) {
   return "";
 }
 
+// Names: the domain, the shared port, and names kept from tunnels (one a
+// line; '#' opens a comment).
+std::string readNames(const cli::FlagSet& f, relay::Options& o) {
+  o.Domain = protocol::LowerASCII(f.Text("domain"));
+  if (o.Domain.ends_with('.')) o.Domain.pop_back();
+  if (!f.Text("name-listen").empty()) {
+    if (auto split = platform::SplitHostPort(f.Text("name-listen")); !split) {
+      return "invalid --name-listen \"" + f.Text("name-listen") + "\": " + split.error().Text();
+    }
+    if (o.Domain.empty()) return "--name-listen needs --domain";
+    o.NameListen = f.Text("name-listen");
+  }
+  if (f.Text("reserved").empty()) return "";
+  auto text = platform::ReadRegularFile(f.Text("reserved"), 1 << 20);
+  if (!text) return "--reserved: " + text.error().Text();
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    line = line.substr(0, line.find('#'));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.empty()) o.Reserved.insert(protocol::LowerASCII(std::string(line)));
+  }
+  return "";
+}
+
 std::string readAgents(const cli::FlagSet& f, relay::Options& o) {
   if (f.Text("agents").empty()) return "";
   auto agents = relay::LoadAgents(f.Text("agents"));
@@ -176,8 +206,8 @@ std::string readAgents(const cli::FlagSet& f, relay::Options& o) {
 std::string configure(const cli::FlagSet& f, relay::Options& o, std::vector<std::string>& warnings) {
   o.PublicHost = f.Text("public-host");
   o.StateFile = f.Text("state-file");
-  for (auto step :
-       {readListen, readPorts, readCounts, readSourcePrefixes, readLogLevel, readProxyProtocol, readAgents}) {
+  for (auto step : {readListen, readPorts, readCounts, readSourcePrefixes, readLogLevel, readProxyProtocol, readNames,
+                    readAgents}) {
     if (std::string bad = step(f, o); !bad.empty()) return bad;
   }
   if (std::string bad = readTls(f, o, warnings); !bad.empty()) return bad;
@@ -269,6 +299,11 @@ int main(int argc, char** argv) {
            "IPv4 addresses that count as one source, as a prefix length");
   f.String("source-prefix-v6", std::to_string(defaults.Sources.v6),
            "IPv6 addresses that count as one source, as a prefix length");
+  f.String("domain", "",
+           "with it, tunnels may hold a name NAME.DOMAIN, which players reach on the shared --name-listen port");
+  f.String("name-listen", "",
+           "address of the shared port for names; by default --listen's host at the game's port 25565");
+  f.String("reserved", "", "file of names no tunnel gets (one a line), beside the built-in ones");
   f.String("agents", "",
            "file of the only agents this relay takes (korvale-relay agent add NAME --agents FILE); by default any");
   f.String("proxy-protocol", "off",

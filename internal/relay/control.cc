@@ -47,7 +47,7 @@ void Relay::serveControl(platform::ConnPtr conn, std::shared_ptr<platform::Buffe
                                   self->endControl(t, session);  // nothing when it never was the tunnel's
                                 }};
   auto session = hub_->Add(conn, reader->Peek(), opt_.Heartbeat * 3, std::move(events));
-  if (auto installed = install(t, session, welcomeFor(*admitted, hello), arrival.order); !installed) {
+  if (auto installed = install(t, session, welcomeFor(*admitted), arrival.order); !installed) {
     if (const auto* refusal = errors::As<protocol::ServerError>(installed.error())) {  // not installed: told why
       log_.Note(logging::kWarn, "agent refused", arrival.source, arrival.remote,
                 {{"code", refusal->Code}, {"err", installed.error()}});
@@ -77,8 +77,15 @@ errors::Result<Relay::Admitted> Relay::admit(const protocol::Message& hello, con
   }
   auto port = ensurePublicPort(found->tunnel);
   if (!port) return errors::Fail(port.error());
-  if (found->created || *port != old_port) saveState();
-  return Admitted{found->tunnel, found->token, *port};
+  bool renamed = false;
+  std::string name_status = claimName(found->tunnel, hello.Name, renamed);
+  if (found->created || *port != old_port || renamed) saveState();
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    name = found->tunnel->name;
+  }
+  return Admitted{found->tunnel, found->token, *port, name, name_status};
 }
 
 // A token the relay holds always gets its tunnel back, whatever its
@@ -175,7 +182,7 @@ errors::Status Relay::openPublicPort(Tunnel& t) {
   return errors::Fail(errors::Error::New("no free public port"));
 }
 
-protocol::Message Relay::welcomeFor(const Admitted& admitted, const protocol::Message& hello) const {
+protocol::Message Relay::welcomeFor(const Admitted& admitted) const {
   protocol::Message welcome = protocol::NewMessage(Kind::kWelcome);
   welcome.TunnelID = admitted.tunnel->id;
   welcome.Token = admitted.token;
@@ -183,7 +190,13 @@ protocol::Message Relay::welcomeFor(const Admitted& admitted, const protocol::Me
   welcome.PublicPort = admitted.port;
   welcome.MaxIPs = opt_.MaxPlayers;
   welcome.HeartbeatInterval = std::chrono::duration_cast<std::chrono::seconds>(opt_.Heartbeat).count();
-  if (!hello.Name.empty()) welcome.NameStatus = protocol::name_status::kUnsupported;  // no hostname routing here
+  welcome.NameStatus = admitted.name_status;
+  if (!admitted.name.empty() && !opt_.Domain.empty()) {
+    welcome.PublicName = admitted.name + "." + opt_.Domain;
+    // The game's own port goes without saying: players type the bare name.
+    int name_port = name_listener_ ? name_listener_->port() : 0;
+    welcome.NamePort = name_port == kGamePort ? 0 : name_port;
+  }
   return welcome;
 }
 
@@ -260,8 +273,15 @@ void Relay::endControl(const std::shared_ptr<Tunnel>& t, const std::shared_ptr<C
   }
   // A hello that left before answering a ping holds its port only briefly:
   // long enough for an agent stopped and started again at once, too short
-  // for hello-then-close to pile tunnels up.
-  startGrace(t, generation, proven ? opt_.Grace : std::min(opt_.Grace, kUnprovenGrace));
+  // for hello-then-close to pile tunnels up. A name is held longer, as a
+  // restored tunnel's port is.
+  bool named = false;
+  {
+    std::lock_guard lock(mu_);
+    named = !t->name.empty();
+  }
+  platform::Duration grace = named ? std::max(opt_.Grace, kRestoredGrace) : opt_.Grace;
+  startGrace(t, generation, proven ? grace : std::min(opt_.Grace, kUnprovenGrace));
 }
 
 void Relay::startGrace(const std::shared_ptr<Tunnel>& t, uint64_t generation, platform::Duration grace) {
@@ -283,6 +303,7 @@ void Relay::forget(Tunnel& t, uint64_t generation) {
     std::lock_guard lock(t.mu);
     if (t.generation != generation) return;  // an agent came back meanwhile
     released = releasePortLocked(t);
+    releaseNameLocked(t);
     by_token_.erase(t.token_hash);
     by_id_.erase(t.id);
     if (auto it = tunnels_per_source_.find(t.source); it != tunnels_per_source_.end() && --it->second <= 0) {

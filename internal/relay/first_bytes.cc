@@ -112,7 +112,10 @@ FirstBytes readHandshake(std::span<const std::byte> bytes) {
   if (codePoints(textOf(address)) > kMaxGameAddress) return malformed("handshake: an address over 255 code points");
   if (!p.u16()) return malformed("handshake: no port");
   if (!field(next) || next < 1 || next > 3) return malformed("handshake: no next state of 1, 2 or 3");
-  return routed(Speaks::kGame, textOf(address), next);
+  FirstBytes out = routed(Speaks::kGame, textOf(address), next);
+  out.protocol_version = version;
+  out.consumed = c.at();
+  return out;
 }
 
 // --- TLS ---

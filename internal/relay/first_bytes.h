@@ -39,8 +39,10 @@ struct FirstBytes {
   State state = State::kNeedMore;
   Speaks speaks = Speaks::kGame;
   std::string host;
-  int next_state = 0;  // the game's handshake: 1 status, 2 login, 3 transfer
-  std::string why;     // kMalformed's reason, for the log
+  int next_state = 0;        // the game's handshake: 1 status, 2 login, 3 transfer
+  int protocol_version = 0;  // the game's handshake: the client's protocol
+  size_t consumed = 0;       // the game's handshake: its packet's bytes, framing included
+  std::string why;           // kMalformed's reason, for the log
 };
 
 FirstBytes ReadFirstBytes(std::span<const std::byte> bytes);

@@ -1,6 +1,7 @@
 // Players: accepted on a tunnel's public port, announced to its agent with
 // "open", joined to the agent's data connection once it attaches.
 #include "relay/ids.h"
+#include "relay/named_player.h"
 #include "platform/datapath/join.h"
 #include "platform/task/timer_queue.h"
 #include "protocol/vocabulary.h"
@@ -43,7 +44,8 @@ bool Relay::seatPlayerLocked(Tunnel& t, const std::string& source) {
 
 // Puts the player on the waiting list and sends "open" to the agent; a tunnel
 // without an agent, or full, turns the player away.
-void Relay::announcePlayer(const std::shared_ptr<Tunnel>& t, std::shared_ptr<platform::TcpConn> player) {
+void Relay::announcePlayer(const std::shared_ptr<Tunnel>& t, std::shared_ptr<platform::TcpConn> player,
+                           std::string first_bytes) {
   std::string conn_id = RandomHex(8);
   std::string source = SourceOfPeer(player->peer(), opt_.Sources);
   std::shared_ptr<ControlSession> control;
@@ -54,7 +56,7 @@ void Relay::announcePlayer(const std::shared_ptr<Tunnel>& t, std::shared_ptr<pla
       full = !seatPlayerLocked(*t, source);
       if (!full) {
         control = t->control;
-        t->waiting[conn_id] = {player, source, player->peer(), platform::Now()};
+        t->waiting[conn_id] = {player, source, player->peer(), std::move(first_bytes), platform::Now()};
       }
     }
   }
@@ -97,7 +99,9 @@ void Relay::serveData(platform::ConnPtr conn, std::shared_ptr<platform::Buffered
     std::lock_guard lock(mu_);
     playing_.insert(playing);
   }
-  if (!protocol::WriteMessage(*conn, protocol::NewMessage(Kind::kAttached)) || !sendProxyHeader(*playing, *conn)) {
+  // The player's bytes read before it was routed come first, after the header.
+  if (!protocol::WriteMessage(*conn, protocol::NewMessage(Kind::kAttached)) || !sendProxyHeader(*playing, *conn) ||
+      (!player->first_bytes.empty() && !conn->Write(platform::AsBytes(player->first_bytes)))) {
     playing->Close();
     conn->Close();
     playerDone(*t, *player);
@@ -152,6 +156,20 @@ errors::Result<WaitingPlayer> Relay::claimPlayer(const std::shared_ptr<Tunnel>& 
                     {"conn", attach.ConnID},
                     {"waited", platform::Now() - player.announced}});
   return player;
+}
+
+void Relay::acceptNamed(std::shared_ptr<platform::TcpConn> player) {
+  Arrival arrival{player->peer(), SourceOfPeer(player->peer(), opt_.Sources), ++accepted_};
+  auto admitted = name_door_.Admit(player, arrival.source);
+  if (!admitted.pushed_out.empty()) {
+    log_.Note(logging::kInfo, "pushed out of the name door", admitted.pushed_out, admitted.pushed_out_remote,
+              {{"for", arrival.remote}});
+  }
+  if (!admitted.ticket) {
+    player->Close();
+    return;
+  }
+  NamedPlayer::Start(shared_from_this(), std::move(player), admitted.ticket, std::move(arrival));
 }
 
 void Relay::playerDone(Tunnel& t, const WaitingPlayer& player) {

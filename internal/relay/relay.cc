@@ -28,12 +28,17 @@ errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
   auto listener = platform::TcpListener::Listen(r->opt_.Listen);
   if (!listener) return errors::Fail(listener.error());
   r->listener_ = std::move(*listener);
+  if (auto names = r->startNames(); !names) return errors::Fail(names.error());
   r->loadState();  // before any agent comes back
   r->tick();
   // Detached: the task ends when Shutdown closes the listener.
   if (auto started = platform::Go([r] { r->acceptAgents(); }); !started) return errors::Fail(started.error());
   r->opt_.Logger->Log(logging::kInfo, "relay listening",
                       {{"addr", r->listener_->address()}, {"tls", std::string(r->opt_.TLS ? "on" : "off")}});
+  if (r->name_listener_) {
+    r->opt_.Logger->Log(logging::kInfo, "names listening",
+                        {{"addr", r->name_listener_->address()}, {"domain", r->opt_.Domain}});
+  }
   return r;
 }
 
@@ -62,6 +67,25 @@ void Relay::acceptAgents() {
     }
     FirstLine::Start(shared_from_this(), *conn, admitted.ticket, std::move(arrival));
   }
+}
+
+// The shared name port, with a domain: on --name-listen, else on the
+// listen address's host at the game's port.
+errors::Status Relay::startNames() {
+  if (opt_.Domain.empty()) return {};
+  std::string address = opt_.NameListen;
+  if (address.empty()) {
+    std::string host = platform::SplitHostPort(opt_.Listen).value_or(platform::HostPort{"127.0.0.1", ""}).host;
+    address = platform::JoinHostPort(host, std::to_string(kGamePort));
+  }
+  auto listener = platform::TcpListener::Listen(address);
+  if (!listener) return errors::Fail(errors::Wrap("name port", listener.error()));
+  name_listener_ = std::move(*listener);
+  std::weak_ptr<Relay> weak = weak_from_this();
+  name_listener_id_ = hub_->AddListener(name_listener_, [weak](std::shared_ptr<platform::TcpConn> player) {
+    if (auto self = weak.lock()) self->acceptNamed(std::move(player));
+  });
+  return {};
 }
 
 void Relay::ReplaceTls(std::shared_ptr<platform::TlsServer> tls) {
@@ -96,6 +120,10 @@ void Relay::Shutdown(const platform::ContextPtr& force) {
     for (auto& [id, t] : by_id_) tunnels.push_back(t);
   }
   listener_->Close();
+  if (name_listener_) {
+    hub_->RemoveListener(name_listener_id_);
+    name_listener_->Close();
+  }
   protocol::Message bye = protocol::NewMessage(Kind::kBye);
   for (auto& t : tunnels) {
     std::shared_ptr<ControlSession> control;

@@ -59,6 +59,12 @@ struct Options {
   int64_t HellosPerMinute = 30;      // and then on average
   int64_t MaxConnsPerPlayer = 4;     // a player source's connections to one tunnel at once
 
+  // Names: with a domain, a tunnel may hold NAME.Domain, and players reach
+  // it on the shared name listener. Empty: names are unsupported.
+  std::string Domain;
+  std::string NameListen;          // host:port; empty: --listen's host, port 25565
+  std::set<std::string> Reserved;  // names no tunnel gets, beside the protocol's own
+
   // A closed relay's agents (agents_file.h): only their tokens get tunnels.
   // Null: an open relay, where any hello gets one.
   std::shared_ptr<const Agents> AgentsAllowed;
@@ -67,6 +73,8 @@ struct Options {
 // How long a tunnel read from the state file waits for its agent at least:
 // agents that found the relay gone try again up to a minute apart.
 inline constexpr platform::Duration kRestoredGrace = 2min;
+// The game's default port: a name on it needs no port in the address.
+inline constexpr int kGamePort = 25565;
 // How long a tunnel is kept for an agent that left before it answered a
 // ping: one that only said hello.
 inline constexpr platform::Duration kUnprovenGrace = 5s;
@@ -102,7 +110,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void Shutdown(const platform::ContextPtr& force);
 
  private:
-  friend class FirstLine;  // a new connection until its first line (first_line.cc)
+  friend class FirstLine;    // a new connection until its first line (first_line.cc)
+  friend class NamedPlayer;  // a player on the name port until its first bytes (named_player.cc)
   explicit Relay(Options options)
       : opt_(std::move(options)),
         log_(opt_.Logger),
@@ -121,7 +130,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   struct Admitted {
     std::shared_ptr<Tunnel> tunnel;
     std::string token;
-    int port;  // its public port
+    int port;                 // its public port
+    std::string name;         // the name it holds, if any
+    std::string name_status;  // the outcome of the hello's name; empty when it asked none
   };
   errors::Result<Admitted> admit(const protocol::Message& hello, const Arrival& arrival);
   errors::Result<Found> tunnelFor(const std::string& token, const Arrival& arrival);
@@ -131,7 +142,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
   errors::Status openPublicPort(Tunnel& tunnel);
   // Takes the tunnel's public port out of the hub; the caller closes it.
   std::shared_ptr<platform::TcpListener> releasePortLocked(Tunnel& tunnel);
-  protocol::Message welcomeFor(const Admitted& admitted, const protocol::Message& hello) const;
+  protocol::Message welcomeFor(const Admitted& admitted) const;
+  // Names (names.cc). The hello's name for tunnel: granted, or why not; a
+  // tunnel granted a new name gives up its old one. Returns the status;
+  // changed says whether the tunnel's name changed.
+  std::string claimName(const std::shared_ptr<Tunnel>& tunnel, const std::string& requested, bool& changed);
+  void releaseNameLocked(Tunnel& tunnel);
   errors::Status install(const std::shared_ptr<Tunnel>& tunnel, const std::shared_ptr<ControlSession>& session,
                          const protocol::Message& welcome, uint64_t order);
   void controlLine(Tunnel& tunnel, const protocol::Message& m, const Arrival& arrival);
@@ -152,7 +168,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void saveState();
 
   // Players and data connections (players.cc).
-  void announcePlayer(const std::shared_ptr<Tunnel>& tunnel, std::shared_ptr<platform::TcpConn> player);
+  // first_bytes: what a player on the name port sent before it was routed,
+  // passed on ahead of everything else.
+  void announcePlayer(const std::shared_ptr<Tunnel>& tunnel, std::shared_ptr<platform::TcpConn> player,
+                      std::string first_bytes = {});
+  // A player on the shared name port: through its door to NamedPlayer.
+  void acceptNamed(std::shared_ptr<platform::TcpConn> player);
+  errors::Status startNames();
   // Whether a tunnel has room for one more player connection from source:
   // a source already playing, within its share of connections, or a new
   // one while fewer than --max-players sources are. Counts it if so.
@@ -167,7 +189,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   const Options opt_;
   RelayLog log_;  // lines about connections, bounded
   std::unique_ptr<platform::TcpListener> listener_;
-  Door door_;  // connections before their first line
+  std::shared_ptr<platform::TcpListener> name_listener_;  // with a domain
+  uint64_t name_listener_id_ = 0;
+  Door name_door_;  // players on the name port before their first bytes
+  Door door_;       // connections before their first line
   std::unique_ptr<ControlHub> hub_;
   platform::Workers admissions_{2};  // hellos: their checks, their tunnels, the state file
   HelloLimit hellos_;
@@ -180,9 +205,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::mutex mu_;  // guards everything below
   bool stopping_ = false;
   std::map<std::string, std::shared_ptr<Tunnel>> by_token_, by_id_;
-  std::map<std::string, int64_t> tunnels_per_source_;  // by Tunnel::source
-  std::shared_ptr<const Agents> agents_;               // opt_.AgentsAllowed, or what replaced it
-  std::set<platform::ConnPtr> playing_;                // players attached to an agent
+  std::map<std::string, int64_t> tunnels_per_source_;       // by Tunnel::source
+  std::map<std::string, std::shared_ptr<Tunnel>> by_name_;  // names held, those in their grace included
+  std::shared_ptr<const Agents> agents_;                    // opt_.AgentsAllowed, or what replaced it
+  std::set<platform::ConnPtr> playing_;                     // players attached to an agent
   std::condition_variable players_gone_;
 };
 

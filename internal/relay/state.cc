@@ -38,6 +38,9 @@ void Relay::loadState() {
       std::lock_guard lock(mu_);
       by_token_[t->token_hash] = t;
       by_id_[t->id] = t;
+      // A name kept while names are off is kept in the file, unused.
+      t->name = s.name;
+      if (!t->name.empty()) by_name_[t->name] = t;
     }
     if (auto port = ensurePublicPort(t); !port) {
       opt_.Logger->Log(logging::kWarn, "restored tunnel has no port", {{"tunnel", t->id}, {"err", port.error()}});
@@ -60,7 +63,7 @@ void Relay::saveState() {
     std::lock_guard lock(mu_);
     for (const auto& [id, t] : by_id_) {
       std::lock_guard tunnel_lock(t->mu);
-      if (t->port != 0) tunnels.push_back({t->token_hash, t->id, t->port});
+      if (t->port != 0) tunnels.push_back({t->token_hash, t->id, t->port, t->name});
     }
   }
   if (auto saved = platform::ReplaceFile(opt_.StateFile, EncodeTunnels(tunnels), 0600); !saved) {

@@ -17,6 +17,7 @@ struct WaitingPlayer {
   platform::ConnPtr conn;
   std::string source;            // where it came from (see source.h)
   std::string remote;            // its address
+  std::string first_bytes;       // read before it was routed (the name port's), still to pass on
   platform::Deadline announced;  // when its open went out
 };
 
@@ -25,6 +26,7 @@ struct Tunnel {
   std::string token_hash;  // the token itself is known only to its agent
   int port = 0;            // the public port it had last; kept for its token
   std::string source;      // whose hello made it: it counts against that source's tunnels
+  std::string name;        // the name it holds (without the domain), or empty; guarded by the relay's mutex
 
   std::mutex mu;                                    // guards everything below
   std::shared_ptr<platform::TcpListener> listener;  // null while released

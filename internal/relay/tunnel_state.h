@@ -4,9 +4,10 @@
 //
 // The file is text: a header line, one line a tunnel, and a closing line with
 // their count, which tells a whole file from a cut one:
-//   korvale-relay tunnels 1
-//   <token hash, 64 hex digits> <tunnel id> <public port>
+//   korvale-relay tunnels 2
+//   <token hash, 64 hex digits> <tunnel id> <public port> <name, or ->
 //   end <count>
+// Version 1, without the names, is read too.
 #pragma once
 
 #include <string>
@@ -21,6 +22,7 @@ struct SavedTunnel {
   std::string token_hash;  // HashToken of its token
   std::string id;
   int port = 0;
+  std::string name;  // the name it holds, or empty
 };
 
 // The token's SHA-256 in lower-case hex.
@@ -29,7 +31,8 @@ std::string HashToken(std::string_view token);
 std::string EncodeTunnels(const std::vector<SavedTunnel>& tunnels);
 
 // The tunnels in text; an error naming the first line that is not as
-// EncodeTunnels writes it, a repeated hash or id, or a missing end.
+// EncodeTunnels writes it (or as version 1 did), a repeated hash, id or
+// name, or a missing end.
 errors::Result<std::vector<SavedTunnel>> DecodeTunnels(std::string_view text);
 
 }  // namespace relay

@@ -1,0 +1,30 @@
+// What a player on the shared name port is told when its tunnel is away, in
+// its own protocol: the game's status response (and its ping answered) or
+// login disconnect, or a short HTTP answer.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace relay {
+
+// The texts, built from a name only of the host's safe characters.
+std::string OfflineText(const std::string& name);  // "<name> is offline"
+std::string UnknownText(const std::string& name);  // "no server named <name> here"
+std::string SafeName(std::string_view host);       // a-z, 0-9, '-' and '.', anything else '?', at most 64
+
+// The game's packets, framed (a VarInt length, then the packet).
+std::string StatusResponsePacket(int protocol_version, const std::string& text);
+std::string LoginDisconnectPacket(const std::string& text);
+
+enum class PingFound { kNeedMore, kFound, kMalformed };
+// Looks through the packets a status client sent after its handshake (the
+// status request, then the ping) for the ping; pong is its answer, the same
+// packet back.
+PingFound FindPing(std::span<const std::byte> packets, std::string& pong);
+
+// A whole HTTP/1.1 answer that closes the connection.
+std::string HttpAnswer(int status, std::string_view reason, const std::string& text);
+
+}  // namespace relay
