@@ -197,7 +197,7 @@ TEST_F(Tunnel, RestartedRelayGivesTheAgentItsAddressBack) {
   std::string token_text = testsupport::FirstCapture(*token, "([0-9a-f]{32})");
   ASSERT_FALSE(token_text.empty()) << *token;
   EXPECT_EQ(saved->find(token_text), std::string::npos) << "the token is stored in the clear";
-  EXPECT_NE(saved->find(" " + platform::SplitHostPort(address)->port + "\n"), std::string::npos) << *saved;
+  EXPECT_NE(saved->find(" " + platform::SplitHostPort(address)->port + " -\n"), std::string::npos) << *saved;
 
   auto again = startRelay(relay_address_, {"--state-file", state});
   EXPECT_TRUE(again->WaitForError("msg=\"tunnels restored\"")) << again->err();
