@@ -613,7 +613,7 @@ step "the relay started again gives the agent its tunnel back"
 token=$(grep -o '[0-9a-f]\{32\}' "$state/token" | sed -n 1p)
 [ -n "$token" ] || fail "no token in the agent's token file"
 ! grep -q "$token" "$relay_state/tunnels" || fail "the relay's tunnels file holds the token in the clear"
-grep -q "^$(printf '%s' "$token" | sha256sum | cut -d' ' -f1) [0-9a-f]* ${public##*:}\$" "$relay_state/tunnels" ||
+grep -q "^$(printf '%s' "$token" | sha256sum | cut -d' ' -f1) [0-9a-f]* ${public##*:} -\$" "$relay_state/tunnels" ||
   fail "the relay's tunnels file does not hold the token's SHA-256 with port ${public##*:}: $(cat "$relay_state/tunnels")"
 stop_process "$relay_pid"
 [ "$stopped_status" -eq 0 ] || fail "the relay ended with status $stopped_status on SIGTERM"

@@ -4,64 +4,30 @@
 
 #include <cstdint>
 
+#include "support/game_bytes.h"
+
 namespace relay {
 namespace {
 
 using State = FirstBytes::State;
 
-std::string varInt(uint32_t value) {
-  std::string out;
-  do {
-    unsigned char b = value & 0x7F;
-    value >>= 7;
-    if (value != 0) b |= 0x80;
-    out += static_cast<char>(b);
-  } while (value != 0);
-  return out;
-}
+using testsupport::BigEndian16;
+using testsupport::BigEndian24;
 
-std::string gameString(const std::string& s) { return varInt(static_cast<uint32_t>(s.size())) + s; }
-
-// The game's handshake packet, framed by its length.
 std::string handshake(const std::string& address, int next_state = 2, int version = 767) {
-  std::string body = varInt(0) + varInt(static_cast<uint32_t>(version)) + gameString(address) + "\x63\xdd" +
-                     varInt(static_cast<uint32_t>(next_state));
-  return varInt(static_cast<uint32_t>(body.size())) + body;
+  return testsupport::GameHandshake(address, next_state, version);
 }
-
-std::string be16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
-std::string be24(size_t v) { return static_cast<char>(v >> 16) + be16(v & 0xffff); }
-
-// A ClientHello's handshake message naming names (none: no server_name).
-std::string clientHello(const std::vector<std::string>& names) {
-  std::string body = "\x03\x03" + std::string(32, 'r') + std::string("\x00", 1) + be16(2) + "\x13\x01" +
-                     std::string("\x01\x00", 2);
-  std::string extensions = be16(0x000a) + be16(4) + be16(2) + be16(0x001d);  // supported_groups
-  if (!names.empty()) {
-    std::string list;
-    for (const auto& n : names) list += std::string("\x00", 1) + be16(n.size()) + n;
-    extensions += be16(0) + be16(list.size() + 2) + be16(list.size()) + list;
-  }
-  body += be16(extensions.size()) + extensions;
-  return "\x01" + be24(body.size()) + body;
-}
+std::string varInt(uint32_t value) { return testsupport::VarInt(value); }
+std::string be16(size_t v) { return BigEndian16(v); }
+std::string be24(size_t v) { return BigEndian24(v); }
+std::string clientHello(const std::vector<std::string>& names) { return testsupport::ClientHello(names); }
+std::string records(const std::string& message, size_t pieces = 1) { return testsupport::TlsRecords(message, pieces); }
 
 // The ClientHello without its last n bytes, its own length mended: the
 // lengths inside it now run past its end.
 std::string cutHello(const std::string& hello, size_t n) {
   std::string body = hello.substr(4, hello.size() - 4 - n);
   return "\x01" + be24(body.size()) + body;
-}
-
-// The message in TLS handshake records, cut into `pieces` fragments.
-std::string records(const std::string& message, size_t pieces = 1) {
-  std::string out;
-  size_t step = (message.size() + pieces - 1) / pieces;
-  for (size_t at = 0; at < message.size(); at += step) {
-    std::string fragment = message.substr(at, step);
-    out += "\x16\x03\x01" + be16(fragment.size()) + fragment;
-  }
-  return out;
 }
 
 FirstBytes read(const std::string& bytes) { return ReadFirstBytes(std::as_bytes(std::span(bytes))); }

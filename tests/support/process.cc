@@ -146,7 +146,8 @@ std::string FirstCapture(const std::string& text, const std::string& re) {
 std::string PublicAddress(Process& agent, int nth, std::chrono::milliseconds bound) {
   EXPECT_TRUE(agent.WaitForOutputCount("players at once", nth, bound)) << agent.out() << agent.err();
   std::string out = agent.out();
-  std::regex line("Tunnel online: (\\S+) ->");
+  // With a name the line reads "NAME:PORT (or HOST:PORT) ->": the public address is the one in brackets.
+  std::regex line("Tunnel online: (?:\\S+ \\(or )?([^ )]+)\\)? ->");
   std::vector<std::string> found;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
     found.push_back((*it)[1].str());

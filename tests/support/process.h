@@ -51,7 +51,8 @@ class Process {
 // The first capture of the regular expression `re` in text, or "".
 std::string FirstCapture(const std::string& text, const std::string& re);
 
-// The public address of the agent's n-th tunnel-online report (1-based),
+// The public address (host:port, also beside a name) of the agent's n-th
+// tunnel-online report (1-based),
 // waiting up to `bound` for it; "" (and a test failure) without one.
 std::string PublicAddress(Process& agent, int nth = 1, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
