@@ -374,6 +374,9 @@ TEST(Demo, RunsToTheEnd) {
   ASSERT_TRUE(status.has_value()) << demo.out() << demo.err();
   EXPECT_EQ(*status, 0) << demo.out() << demo.err();
   EXPECT_NE(demo.out().find("demo: player got back 'hello from a player"), std::string::npos) << demo.out();
+  EXPECT_NE(demo.out().find("Tunnel online: myworld.play.localhost:"), std::string::npos) << demo.out();
+  EXPECT_NE(demo.out().find("in its handshake at 127.0.0.1:"), std::string::npos) << demo.out();
+  EXPECT_NE(demo.out().find("and got its bytes back: True"), std::string::npos) << demo.out();
   EXPECT_NE(demo.out().find("stopped by SIGINT with exit status 0"), std::string::npos) << demo.out();
 }
 
