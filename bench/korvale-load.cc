@@ -22,7 +22,8 @@
 //   korvale-load ping ADDR -r ROUNDS -s SIZE   (echo)
 //       ROUNDS round trips of SIZE bytes on one connection, each echo checked;
 //       a first round, unmeasured, absorbs a tunnel's set-up of the connection.
-//   korvale-load conns ADDR -k K [-P PID]      (echo)
+//   korvale-load conns ADDR -k K [-P PID] [--name HOST]  (echo; with a name,
+//                                              a game handshake naming HOST first)
 //       Opens K connections at once and holds them; each sends 64 bytes of
 //       its own and checks their echo. setup_ms is the time from the first
 //       socket to the last echo. With all K open, VmRSS and Threads of PID
@@ -676,8 +677,8 @@ struct Probe {
   Fd fd;
   Stage stage = kConnecting;
   size_t sent = 0, got = 0;
-  uint8_t msg[kProbeBytes];
-  uint8_t echo[kProbeBytes];
+  std::vector<uint8_t> msg;  // what it sends, and must see echoed
+  std::vector<uint8_t> echo;
 };
 
 // Moves one probe on as far as its socket allows; fails on any error or wrong byte.
@@ -688,14 +689,14 @@ Status Advance(Probe& p, short revents) {
     p.stage = Probe::kSending;
   }
   if (p.stage == Probe::kSending) {
-    ssize_t w = ::send(p.fd.get(), p.msg + p.sent, kProbeBytes - p.sent, MSG_NOSIGNAL);
+    ssize_t w = ::send(p.fd.get(), p.msg.data() + p.sent, p.msg.size() - p.sent, MSG_NOSIGNAL);
     if (w < 0 && errno != EAGAIN && errno != EINTR) return Fail(ErrnoText("send"));
     if (w > 0) p.sent += static_cast<size_t>(w);
-    if (p.sent == kProbeBytes) p.stage = Probe::kReading;
+    if (p.sent == p.msg.size()) p.stage = Probe::kReading;
     return {};
   }
   if (p.stage == Probe::kReading || p.stage == Probe::kClosing) {
-    uint8_t buf[kProbeBytes];
+    uint8_t buf[4096];
     ssize_t r = ::recv(p.fd.get(), buf, sizeof buf, 0);
     if (r < 0) return errno == EAGAIN || errno == EINTR ? Status{} : Fail(ErrnoText("recv"));
     if (r == 0) {
@@ -703,13 +704,13 @@ Status Advance(Probe& p, short revents) {
       p.stage = Probe::kEnded;
       return {};
     }
-    if (p.stage == Probe::kClosing || p.got + static_cast<size_t>(r) > kProbeBytes) {
+    if (p.stage == Probe::kClosing || p.got + static_cast<size_t>(r) > p.msg.size()) {
       return Fail("more bytes came back than were sent");
     }
-    std::memcpy(p.echo + p.got, buf, static_cast<size_t>(r));
+    p.echo.insert(p.echo.end(), buf, buf + r);
     p.got += static_cast<size_t>(r);
-    if (p.got == kProbeBytes) {
-      if (std::memcmp(p.echo, p.msg, kProbeBytes) != 0) return Fail("the echo differs from what was sent");
+    if (p.got == p.msg.size()) {
+      if (p.echo != p.msg) return Fail("the echo differs from what was sent");
       p.stage = Probe::kEchoed;
     }
   }
@@ -757,11 +758,39 @@ void Hold(uint64_t seconds, const Deadline& deadline) {
   std::this_thread::sleep_until(until);
 }
 
-Status RunConns(const Endpoint& ep, size_t k, std::optional<long> pid, uint64_t hold_secs, const Deadline& deadline) {
+// The game's handshake naming host, as a client sends it first on a
+// relay's shared name port.
+std::vector<uint8_t> GameHandshake(const std::string& host) {
+  auto var_int = [](std::vector<uint8_t>& out, uint32_t v) {
+    do {
+      uint8_t b = v & 0x7F;
+      v >>= 7;
+      out.push_back(v != 0 ? b | 0x80 : b);
+    } while (v != 0);
+  };
+  std::vector<uint8_t> body;
+  var_int(body, 0);    // the handshake packet
+  var_int(body, 767);  // a protocol version
+  var_int(body, static_cast<uint32_t>(host.size()));
+  body.insert(body.end(), host.begin(), host.end());
+  body.push_back(0x63);
+  body.push_back(0xdd);  // port 25565
+  var_int(body, 2);      // login
+  std::vector<uint8_t> out;
+  var_int(out, static_cast<uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Status RunConns(const Endpoint& ep, size_t k, std::optional<long> pid, uint64_t hold_secs, const std::string& name,
+                const Deadline& deadline) {
   std::vector<Probe> probes(k);
   auto start = Clock::now();
   for (size_t i = 0; i < k; ++i) {
-    FillPattern(kStreamSeed + 1 + i, 0, probes[i].msg);  // a stream of its own: crossed connections show
+    uint8_t pattern[kProbeBytes];
+    FillPattern(kStreamSeed + 1 + i, 0, pattern);  // a stream of its own: crossed connections show
+    probes[i].msg = name.empty() ? std::vector<uint8_t>() : GameHandshake(name);
+    probes[i].msg.insert(probes[i].msg.end(), pattern, pattern + kProbeBytes);
     auto fd = StartConnect(ep);
     if (!fd) return Fail("connection " + std::to_string(i) + ": " + fd.error());
     probes[i].fd = std::move(*fd);
@@ -864,7 +893,7 @@ constexpr const char* kUsage =
     "       korvale-load send ADDR -n BYTES [-t SECONDS]\n"
     "       korvale-load bidir ADDR -n BYTES [-t SECONDS]\n"
     "       korvale-load ping ADDR -r ROUNDS -s SIZE [-t SECONDS]\n"
-    "       korvale-load conns ADDR -k K [-P PID] [-H SECONDS] [-t SECONDS]\n"
+    "       korvale-load conns ADDR -k K [-P PID] [-H SECONDS] [--name HOST] [-t SECONDS]\n"
     "       korvale-load silent ADDR -k K -H SECONDS [-A SOURCES] [-t SECONDS]\n"
     "       korvale-load budget\n";
 
@@ -876,6 +905,7 @@ int Usage(const std::string& why) {
 struct Options {
   std::string mode, address;
   std::string target;  // forward's
+  std::string name;    // conns': a host named in a game handshake first
   bool sink = false;
   uint64_t bytes = 0, rounds = 0, size = 0, conns = 0, seconds = kDefaultDeadline.count();
   uint64_t hold_secs = 0, sources = 40;
@@ -893,6 +923,11 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
     if (flag == "--to" && o.mode == "forward") {
       if (i + 1 >= argc) return flag + " wants a value";
       o.target = argv[++i];
+      continue;
+    }
+    if (flag == "--name" && o.mode == "conns") {
+      if (i + 1 >= argc) return flag + " wants a value";
+      o.name = argv[++i];
       continue;
     }
     struct Numeric {
@@ -925,7 +960,7 @@ Status RunClient(const Options& o, const Endpoint& ep) {
   if (o.mode == "bidir") return RunBidir(ep, o.bytes, deadline);
   if (o.mode == "ping") return RunPing(ep, o.rounds, o.size, deadline);
   if (o.mode == "silent") return RunSilent(ep, o.conns, o.sources, o.hold_secs, deadline);
-  return RunConns(ep, o.conns, o.pid, o.hold_secs, deadline);
+  return RunConns(ep, o.conns, o.pid, o.hold_secs, o.name, deadline);
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #  - door: SETUP players (default 1000) set up at once, alone and then while
 #    NOISE connections (default 1000, from 40 source addresses) sit silent at
 #    the relay's door, each one it lets go opened again at once: the set-up
-#    time both ways and how many noise connections the door went through.
+#    time both ways and how many noise connections the door went through;
+#  - names: where the relay has them, SETUP players by name (a game handshake
+#    on the shared name port) beside SETUP by port, three runs each in turn,
+#    and the median of each.
 # Prints one markdown table a chain; exits non-zero when a run failed (every
 # echo is checked).
 #   PLAYERS=6000 SETUP=1000 NOISE=1000 scripts/bench-relay.sh [BUILD_DIR]
@@ -70,23 +73,36 @@ echo_server=$(sed -n 's/^listening on //p' "$work/echo-server.out")
 tests/support/make_certs.sh "$work/certs" >/dev/null
 
 failures=0
+# Relays with names (older builds compared here have none).
+usage=$("$relay_bin" --help 2>&1 || true)
+names=0
+[[ $usage == *name-listen* ]] && names=1
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print ""; else print v[int((NR + 1) / 2)] }'; }
 for chain in plain tls; do
   relay_tls=() agent_tls=()
   if [ "$chain" = tls ]; then
     relay_tls=(--tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key")
     agent_tls=(-tls-ca "$work/certs/ca.pem")
   fi
+  relay_names=() agent_name=()
+  if [ $names -eq 1 ]; then
+    relay_names=(--domain bench.test --name-listen 127.0.0.1:0)
+    agent_name=(-name bench)
+  fi
   spawn "relay-$chain" "$relay_bin" --listen 127.0.0.1:0 --ports 40000-40999 \
     $(one_host_players "$relay_bin" $(((PLAYERS > SETUP ? PLAYERS : SETUP) + 16))) \
-    --drain 2 "${relay_tls[@]}"
+    --drain 2 "${relay_tls[@]}" "${relay_names[@]}"
   relay_pid=$spawned_pid
   wait_for "$work/relay-$chain.err" 'msg="relay listening"'
-  relay_addr=$(grep -o 'addr=[^ ]*' "$work/relay-$chain.err" | head -n 1 | cut -d= -f2)
+  relay_addr=$(sed -n 's/.*msg="relay listening" addr=\([^ ]*\).*/\1/p' "$work/relay-$chain.err" | head -n 1)
+  name_addr=$(sed -n 's/.*msg="names listening" addr=\([^ ]*\).*/\1/p' "$work/relay-$chain.err" | head -n 1)
   spawn "agent-$chain" "$agent_bin" -server "$relay_addr" -local "$echo_server" -token-file "$work/$chain.token" \
-    -log-level warn "${agent_tls[@]}"
+    -log-level warn "${agent_tls[@]}" "${agent_name[@]}"
   agent_pid=$spawned_pid
   wait_for "$work/agent-$chain.out" "Tunnel online: "
-  public=$(sed -n 's/^Tunnel online: \([^ ]*\) .*/\1/p' "$work/agent-$chain.out" | head -n 1)
+  # The public address, also where the line shows a name first ("NAME:PORT (or HOST:PORT) -> ...").
+  public=$(sed -n 's/^Tunnel online: \([^ ]*\) (or \([^)]*\)).*/\2/p; t; s/^Tunnel online: \([^ ]*\) .*/\1/p' \
+    "$work/agent-$chain.out" | head -n 1)
 
   # A few players first, so that what the first one starts is in the idle look.
   conns "warm-$chain" "$public" 8 >/dev/null || failures=$((failures + 1))
@@ -109,6 +125,17 @@ for chain in plain tls; do
   read -r held_threads held_fds held_rss held_pss held_anon <<<"$held"
   held_line=$(cat "$work/held-$chain.out")
   setup_ms=$(field setup_ms "$held_line")
+
+  # By name beside by port, in turn.
+  by_port=() by_name=()
+  if [ $names -eq 1 ]; then
+    for round in 1 2 3; do
+      line=$(conns "port-$chain-$round" "$public" "$SETUP") && by_port+=("$(field setup_ms "$line")") ||
+        failures=$((failures + 1))
+      line=$(conns "name-$chain-$round" "$name_addr" "$SETUP" --name bench.bench.test) &&
+        by_name+=("$(field setup_ms "$line")") || failures=$((failures + 1))
+    done
+  fi
 
   # The door: set-up alone, then beside silent connections.
   alone=$(conns "alone-$chain" "$public" "$SETUP") || failures=$((failures + 1))
@@ -147,6 +174,14 @@ for chain in plain tls; do
   beside_ms=$(field setup_ms "$beside")
   echo "| $SETUP at once | ${alone_ms:--} | $(rate "$SETUP" "$alone_ms") |"
   echo "| $SETUP at once beside $NOISE silent at the door | ${beside_ms:--} | $(rate "$SETUP" "$beside_ms") |"
+  if [ $names -eq 1 ]; then
+    port_ms=$(median "${by_port[@]}")
+    name_ms=$(median "${by_name[@]}")
+    echo "| $SETUP at once by port, median of 3 (${by_port[*]}) | ${port_ms:--} | $(rate "$SETUP" "$port_ms") |"
+    echo "| $SETUP at once by name, median of 3 (${by_name[*]}) | ${name_ms:--} | $(rate "$SETUP" "$name_ms") |"
+    echo
+    echo "By name ÷ by port: $(awk -v a="$name_ms" -v b="$port_ms" 'BEGIN { if (a == "" || b == "") print "-"; else printf "%.2f", a / b }')."
+  fi
   echo
   echo "With the noise at its door the relay had $noisy_threads threads and $noisy_fds descriptors." \
     "Noise connections opened in all: ${noise_opened:--}. The agent's forward failures: $rejected."

@@ -11,14 +11,16 @@ relay_program() {
 }
 
 # one_host_players RELAY N: the options that let RELAY take N players at once
-# from this one host: --max-players, and --max-conns-per-player too where
-# the relay counts players by source (older builds, compared in benches, do
-# not). Unquoted use: $(one_host_players "$relay" 1000).
+# from this one host: --max-players, and --max-conns-per-player and
+# --max-waiting-per-source too where the relay counts players by source
+# (older builds, compared in benches, do not). Unquoted use:
+# $(one_host_players "$relay" 1000).
 one_host_players() {
   echo --max-players "$2"
   local usage
   usage=$("$1" --help 2>&1 || true)
   if [[ $usage == *max-conns-per-player* ]]; then echo --max-conns-per-player "$2"; fi
+  if [[ $usage == *max-waiting-per-source* ]]; then echo --max-waiting-per-source "$2"; fi
 }
 
 # The running script's name, for its messages: scripts/demo.sh says "demo".

@@ -64,7 +64,8 @@ std::string readCounts(const cli::FlagSet& f, relay::Options& o) {
        {Positive{"heartbeat", &heartbeat}, Positive{"max-players", &players}, Positive{"grace", &grace},
         Positive{"drain", &drain}, Positive{"attach-window", &attach_window},
         Positive{"max-tunnels-per-source", &o.MaxTunnelsPerSource}, Positive{"hello-burst", &o.HelloBurst},
-        Positive{"hellos-per-minute", &o.HellosPerMinute}, Positive{"max-conns-per-player", &o.MaxConnsPerPlayer}}) {
+        Positive{"hellos-per-minute", &o.HellosPerMinute}, Positive{"max-conns-per-player", &o.MaxConnsPerPlayer},
+        Positive{"max-waiting-per-source", &o.MaxWaitingPerSource}}) {
     if (!toInt(f.Text(name), *value) || *value < 1)
       return std::string("invalid --") + name + ": want a positive integer";
   }
@@ -295,6 +296,9 @@ int main(int argc, char** argv) {
            "and then on average, per minute; more are answered rate_limited");
   f.String("max-conns-per-player", std::to_string(defaults.MaxConnsPerPlayer),
            "connections one player source may hold to one tunnel at once");
+  f.String("max-waiting-per-source", std::to_string(defaults.MaxWaitingPerSource),
+           "connections from one source waiting to say what they are, at each door; a full source's oldest "
+           "silent one makes room");
   f.String("source-prefix-v4", std::to_string(defaults.Sources.v4),
            "IPv4 addresses that count as one source, as a prefix length");
   f.String("source-prefix-v6", std::to_string(defaults.Sources.v6),

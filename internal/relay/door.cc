@@ -8,7 +8,7 @@ Door::Admission Door::Admit(std::shared_ptr<platform::TcpConn> conn, const std::
   {
     std::lock_guard lock(mu_);
     Entry* out = nullptr;
-    if (auto it = per_source_.find(source); it != per_source_.end() && it->second >= kMaxUnidentifiedPerSource) {
+    if (auto it = per_source_.find(source); it != per_source_.end() && it->second >= per_source_cap_) {
       out = silentOfSourceLocked(source);
       if (out == nullptr) return admission;
     } else if (silent_.size() + spoken_.size() >= capacity_) {

@@ -30,7 +30,8 @@ inline constexpr int kMaxUnidentifiedPerSource = 32;
 
 class Door {
  public:
-  explicit Door(size_t capacity = kMaxUnidentified) : capacity_(capacity) {}
+  explicit Door(size_t capacity = kMaxUnidentified, int per_source = kMaxUnidentifiedPerSource)
+      : capacity_(capacity), per_source_cap_(per_source) {}
 
   struct Entry;
   using Ticket = std::shared_ptr<Entry>;
@@ -77,6 +78,7 @@ class Door {
   void removeLocked(Entry& entry);
 
   const size_t capacity_;
+  const int per_source_cap_;
   mutable std::mutex mu_;  // guards everything below and every Entry
   // Oldest first, those that have sent nothing yet and those that have.
   std::list<Ticket> silent_, spoken_;

@@ -54,10 +54,11 @@ struct Options {
 
   // Limits per source (an address, or an IPv6 /64; see source.h).
   SourcePrefixes Sources;
-  int64_t MaxTunnelsPerSource = 10;  // held at once, those in their grace period included
-  int64_t HelloBurst = 20;           // hellos asking for a new tunnel, at once
-  int64_t HellosPerMinute = 30;      // and then on average
-  int64_t MaxConnsPerPlayer = 4;     // a player source's connections to one tunnel at once
+  int64_t MaxTunnelsPerSource = 10;                         // held at once, those in their grace period included
+  int64_t HelloBurst = 20;                                  // hellos asking for a new tunnel, at once
+  int64_t HellosPerMinute = 30;                             // and then on average
+  int64_t MaxConnsPerPlayer = 4;                            // a player source's connections to one tunnel at once
+  int64_t MaxWaitingPerSource = kMaxUnidentifiedPerSource;  // at each door: connections not yet identified
 
   // Names: with a domain, a tunnel may hold NAME.Domain, and players reach
   // it on the shared name listener. Empty: names are unsupported.
@@ -115,6 +116,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   explicit Relay(Options options)
       : opt_(std::move(options)),
         log_(opt_.Logger),
+        name_door_(kMaxUnidentified, static_cast<int>(opt_.MaxWaitingPerSource)),
+        door_(kMaxUnidentified, static_cast<int>(opt_.MaxWaitingPerSource)),
         hellos_(opt_.HelloBurst, opt_.HellosPerMinute),
         tls_(opt_.TLS),
         agents_(opt_.AgentsAllowed) {}
