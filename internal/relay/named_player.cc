@@ -65,8 +65,8 @@ void NamedPlayer::route(const FirstBytes& first) {
   if (name.empty()) {
     relay_->log_.Note(logging::kInfo, "player closed: no name under the domain", arrival_.source, arrival_.remote,
                       {{"host", SafeName(first.host)}});
-    if (first.speaks == Speaks::kHttp) return finish(HttpAnswer(404, "Not Found", UnknownText(first.host)));
-    return close();
+    // The game and HTTP are told there is no such server; TLS is closed.
+    return answer(first, UnknownText(first.host), false);
   }
   std::shared_ptr<Tunnel> tunnel;
   {

@@ -159,6 +159,45 @@ TEST_F(Names, ANameIsHeldForItsToken) {
   EXPECT_EQ(readSome(*conn, first.size()), first);
 }
 
+// A tunnel that asks for another name gives its old one up, to anyone; and
+// with the PROXY header on, a player by name gets it ahead of its first
+// bytes, as one by port does.
+TEST_F(Names, ANewNameFreesTheOldOneAndTheProxyHeaderComesFirst) {
+  auto relay = std::make_unique<Process>(
+      std::vector<std::string>{KORVALE_RELAY, "--listen", "127.0.0.1:0", "--heartbeat", "1", "--ports", "31400-31499",
+                               "--domain", kDomain, "--name-listen", "127.0.0.1:0", "--proxy-protocol", "v1"});
+  ASSERT_TRUE(relay->WaitForError("msg=\"names listening\"")) << relay->err();
+  relay_address_ = testsupport::FirstCapture(relay->err(), "relay listening\" addr=(\\S+)");
+  name_address_ = testsupport::FirstCapture(relay->err(), "names listening\" addr=(\\S+)");
+  testsupport::Listener server;
+  auto first = startAgent("alpha", server.address(), "first.token");
+  EXPECT_TRUE(first->WaitForOutput("Tunnel online: alpha.play.test:")) << first->out();
+  first->Signal(SIGINT);
+  ASSERT_EQ(first->Wait(), 0);
+  auto renamed = startAgent("gamma", server.address(), "first.token");
+  EXPECT_TRUE(renamed->WaitForOutput("Tunnel online: gamma.play.test:")) << renamed->out();
+  auto other = startAgent("alpha", server.address(), "other.token");
+  EXPECT_TRUE(other->WaitForOutput("Tunnel online: alpha.play.test:")) << "alpha was given up: " << other->out();
+
+  auto conn = player();
+  ASSERT_NE(conn, nullptr);
+  std::string hello = GameHandshake("gamma.play.test") + "login start";
+  ASSERT_TRUE(conn->Write(AsBytes(hello)));
+  auto server_side = server.Accept();
+  ASSERT_NE(server_side, nullptr);
+  std::string header = readSome(*server_side, 6);
+  EXPECT_EQ(header, "PROXY ");
+  std::string rest;
+  std::byte buf[1];
+  while (rest.empty() || rest.back() != '\n') {
+    auto n = server_side->Read(buf);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    rest += static_cast<char>(buf[0]);
+  }
+  EXPECT_TRUE(rest.starts_with("TCP4 127.0.0.1 127.0.0.1 ")) << rest;
+  EXPECT_EQ(readSome(*server_side, hello.size()), hello) << "the first bytes follow the header unchanged";
+}
+
 // A name whose agent is away, or no tunnel's, is answered in the player's
 // own protocol: the status list shows the text and the ping is answered, a
 // login is told why it cannot join, HTTP gets 503 or 404, TLS is closed.
@@ -190,6 +229,8 @@ TEST_F(Names, PlayersOfATunnelThatIsAwayAreAnswered) {
        "no server named nobody here\n"},
       {"HTTP of a host not under the domain", "GET / HTTP/1.1\r\nHost: example.org\r\n\r\n", "HTTP/1.1 404 Not Found",
        "\n"},
+      {"login for a host not under the domain", GameHandshake("mc.example.org", 2),
+       "no server named mc.example.org here", "}"},
       {"TLS of a tunnel that is away", testsupport::TlsRecords(testsupport::ClientHello({"alpha.play.test"})), "", ""},
       {"the game's legacy ping", std::string("\xfe\x01\xfa", 3), "", ""},
   };
