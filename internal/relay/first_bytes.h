@@ -23,8 +23,8 @@ namespace relay {
 
 // The most a player may send before it is routed; HTTP's headers at most
 // kMaxHttpHead of it.
-inline constexpr size_t kMaxFirstBytes = 16 * 1024;
-inline constexpr size_t kMaxHttpHead = 8 * 1024;
+inline constexpr size_t kMaxFirstBytes = size_t{16} * 1024;
+inline constexpr size_t kMaxHttpHead = size_t{8} * 1024;
 // The game's limit on the server address, in code points.
 inline constexpr size_t kMaxGameAddress = 255;
 

@@ -31,7 +31,7 @@ void NamedPlayer::Start(std::shared_ptr<Relay> relay, std::shared_ptr<platform::
 }
 
 void NamedPlayer::waitForBytes() {
-  platform::WhenReadable(tcp_, deadline_, [self = shared_from_this()](errors::Status readable) {
+  platform::WhenReadable(tcp_, deadline_, [self = shared_from_this()](const errors::Status& readable) {
     if (!readable || !self->relay_->name_door_.Spoke(self->place_->ticket())) return self->close();
     self->readSome();
   });
@@ -108,7 +108,7 @@ void NamedPlayer::waitForPing() {
     case PingFound::kNeedMore: break;
   }
   if (bytes_.size() > kMaxFirstBytes) return close();
-  platform::WhenReadable(tcp_, deadline_, [self = shared_from_this()](errors::Status readable) {
+  platform::WhenReadable(tcp_, deadline_, [self = shared_from_this()](const errors::Status& readable) {
     if (!readable) return self->close();
     std::byte buf[512];
     auto n = self->tcp_->TryRead(buf);
@@ -123,7 +123,7 @@ void NamedPlayer::finish(const std::string& last) {
   if (!tcp_->Write(platform::AsBytes(last))) return close();
   (void)tcp_->CloseWrite();
   // Its close, or the deadline, ends it; what it sends meanwhile is dropped.
-  platform::WhenReadable(tcp_, platform::After(2s), [self = shared_from_this()](errors::Status) {
+  platform::WhenReadable(tcp_, platform::After(2s), [self = shared_from_this()](const errors::Status&) {
     std::byte buf[4096];
     while (self->tcp_->TryRead(buf).value_or(0) > 0) {
     }
