@@ -27,7 +27,8 @@ std::string records(const std::string& message, size_t pieces = 1) { return test
 // lengths inside it now run past its end.
 std::string cutHello(const std::string& hello, size_t n) {
   std::string body = hello.substr(4, hello.size() - 4 - n);
-  return "\x01" + be24(body.size()) + body;
+  std::string message("\x01");  // appended: GCC 12 warns of char* + string (-Wrestrict)
+  return message.append(be24(body.size())).append(body);
 }
 
 FirstBytes read(const std::string& bytes) { return ReadFirstBytes(std::as_bytes(std::span(bytes))); }
@@ -73,9 +74,10 @@ TEST(FirstBytes, Table) {
       {"tls: no server_name", records(clientHello({})), State::kRouted, Speaks::kTls, ""},
       {"tls: several names: the first", records(clientHello({"first.example", "second.example"})), State::kRouted,
        Speaks::kTls, "first.example"},
-      {"tls: a record that is not a handshake", "\x16\x03\x01" + be16(3) + "abc" + "\x17\x03\x03" + be16(1) + "x",
+      {"tls: a record that is not a handshake",
+       std::string("\x16\x03\x01").append(be16(3)).append("abc\x17\x03\x03").append(be16(1)).append("x"),
        State::kMalformed},
-      {"tls: not a ClientHello", records("\x02" + be24(4) + "abcd"), State::kMalformed},
+      {"tls: not a ClientHello", records(std::string("\x02").append(be24(4)).append("abcd")), State::kMalformed},
       {"tls: a ClientHello whose extensions are cut", records(cutHello(clientHello({"c.example"}), 5)),
        State::kMalformed},
       {"http: Host with a port", "GET / HTTP/1.1\r\nHost: MyWorld.Play.Example.Net:8080\r\n\r\n", State::kRouted,

@@ -20,8 +20,12 @@ std::string GameHandshake(const std::string& address, int next_state, int versio
   return VarInt(static_cast<uint32_t>(body.size())) + body;
 }
 
+// Appended piece by piece: GCC 12 warns of an overlap in char + string (-Wrestrict).
 std::string BigEndian16(size_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
-std::string BigEndian24(size_t v) { return static_cast<char>(v >> 16) + BigEndian16(v & 0xffff); }
+std::string BigEndian24(size_t v) {
+  std::string out(1, static_cast<char>(v >> 16));
+  return out.append(BigEndian16(v & 0xffff));
+}
 
 std::string ClientHello(const std::vector<std::string>& names) {
   std::string body = "\x03\x03" + std::string(32, 'r') + std::string("\x00", 1) + BigEndian16(2) + "\x13\x01" +
@@ -33,7 +37,8 @@ std::string ClientHello(const std::vector<std::string>& names) {
     extensions += BigEndian16(0) + BigEndian16(list.size() + 2) + BigEndian16(list.size()) + list;
   }
   body += BigEndian16(extensions.size()) + extensions;
-  return "\x01" + BigEndian24(body.size()) + body;
+  std::string message("\x01");
+  return message.append(BigEndian24(body.size())).append(body);
 }
 
 std::string TlsRecords(const std::string& message, size_t pieces) {
@@ -41,7 +46,7 @@ std::string TlsRecords(const std::string& message, size_t pieces) {
   size_t step = (message.size() + pieces - 1) / pieces;
   for (size_t at = 0; at < message.size(); at += step) {
     std::string fragment = message.substr(at, step);
-    out += "\x16\x03\x01" + BigEndian16(fragment.size()) + fragment;
+    out.append("\x16\x03\x01").append(BigEndian16(fragment.size())).append(fragment);
   }
   return out;
 }
