@@ -304,10 +304,11 @@ int main(int argc, char** argv) {
   f.String("source-prefix-v6", std::to_string(defaults.Sources.v6),
            "IPv6 addresses that count as one source, as a prefix length");
   f.String("domain", "",
-           "with it, tunnels may hold a name NAME.DOMAIN, which players reach on the shared --name-listen port");
+           "with it, tunnels may hold a name NAME.DOMAIN, which players reach on the shared --name-listen port; "
+           "by default none, and names are unsupported");
   f.String("name-listen", "",
            "address of the shared port for names; by default --listen's host at the game's port 25565");
-  f.String("reserved", "", "file of names no tunnel gets (one a line), beside the built-in ones");
+  f.String("reserved", "", "file of names no tunnel gets (one a line), beside the built-in ones; by default none");
   f.String("agents", "",
            "file of the only agents this relay takes (korvale-relay agent add NAME --agents FILE); by default any");
   f.String("proxy-protocol", "off",
