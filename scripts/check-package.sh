@@ -247,9 +247,10 @@ analyze_root="$work/analyze-root"
 mkdir -p "$analyze_root/usr/lib/systemd/system"
 cp -a /usr/lib/systemd/system/. "$analyze_root/usr/lib/systemd/system/"
 cp -a "$root/." "$analyze_root/"
-# The shell the agent unit's pre-start check runs in.
+# The shell the agent unit's pre-start check runs in, and the relay's reload command.
 mkdir -p "$analyze_root/bin"
 cp -L /bin/sh "$analyze_root/bin/sh"
+cp -L /bin/kill "$analyze_root/bin/kill"
 # With the drop-in settings korvale-relay(1) tells self-hosters to add (TLS
 # credentials, ports below 1024), the relay's unit must verify just as clean.
 dropin="$analyze_root/etc/systemd/system/korvale-relay.service.d"
@@ -580,6 +581,7 @@ sed -e "s|relay\.example\.org:7000|$relay|" -e "s|127\.0\.0\.1:25565|$game -tls-
 # LoadCredential= file cannot be read (243), are not tried again; a listen
 # address in use (status 1) is.
 # What | KORVALE_RELAY_OPTIONS | the status | tried again | its one line, as a pattern.
+mkdir -p "$work/relay-wrong"  # systemd makes the StateDirectory= before it starts the relay
 while IFS='|' read -r what options want again first_line; do
   service_env=([STATE_DIRECTORY]="$work/relay-wrong" [KORVALE_RELAY_OPTIONS]=$options)
   exec_argv "$relay_exec" "$instance"

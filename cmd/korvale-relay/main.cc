@@ -349,7 +349,7 @@ int main(int argc, char** argv) {
   if (!r) {
     options.Logger->Flush(1s);
     sayFailure(r.error().Text());
-    return 1;
+    std::_Exit(1);  // the logger's writer and the loops run on: no static destructors under them
   }
   if (auto reloader = startReloader(*r, f, options.Logger); !reloader) {
     options.Logger->Log(logging::kWarn, "SIGHUP cannot reload", {{"err", reloader.error()}});

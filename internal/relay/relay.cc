@@ -24,7 +24,6 @@ errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
   auto hub = ControlHub::Start();
   if (!hub) return errors::Fail(hub.error());
   r->hub_ = std::move(*hub);
-  r->admissions_.Start();
   auto listener = platform::TcpListener::Listen(r->opt_.Listen);
   if (!listener) return errors::Fail(listener.error());
   r->listener_ = std::move(*listener);
