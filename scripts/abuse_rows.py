@@ -23,8 +23,8 @@ relay_bin, agent_bin, server_bin, work = sys.argv[1:5]
 procs = []
 
 
-def start(args, err_path, out=subprocess.DEVNULL, stderr=None):
-    p = subprocess.Popen(args, stdout=out, stderr=stderr or open(err_path, "w"), text=True)
+def start(args, err_path, out=subprocess.DEVNULL):
+    p = subprocess.Popen(args, stdout=out, stderr=open(err_path, "w"), text=True)
     procs.append(p)
     return p
 

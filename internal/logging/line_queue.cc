@@ -21,7 +21,6 @@ struct LineQueue::Shared {
   std::deque<std::string> lines;
   size_t queued = 0;      // bytes in lines
   uint64_t not_told = 0;  // dropped lines not yet reported
-  uint64_t dropped_total = 0;
   bool writing = false, stopping = false;
 
   void run() {
@@ -70,7 +69,6 @@ void LineQueue::Push(std::string line) {
   }
   if (shared_->queued + line.size() > shared_->limit) {
     ++shared_->not_told;
-    ++shared_->dropped_total;
     return;
   }
   shared_->queued += line.size();
@@ -83,11 +81,6 @@ bool LineQueue::Flush(platform::Duration limit) {
   return shared_->drained.wait_for(lock, limit, [&] {
     return shared_->lines.empty() && shared_->not_told == 0 && !shared_->writing;
   });
-}
-
-uint64_t LineQueue::dropped() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->dropped_total;
 }
 
 }  // namespace logging

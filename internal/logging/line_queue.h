@@ -28,8 +28,6 @@ class LineQueue {
   // Waits, at most limit, until every queued line is written; false when
   // some are left.
   bool Flush(platform::Duration limit);
-  // Lines dropped so far.
-  uint64_t dropped() const;
 
  private:
   struct Shared;

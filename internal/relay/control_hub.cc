@@ -231,11 +231,6 @@ void ControlHub::RemoveListener(uint64_t id) {
   listeners_.erase(it);
 }
 
-size_t ControlHub::sessions() const {
-  std::lock_guard lock(mu_);
-  return sessions_.size();
-}
-
 void ControlHub::watch(uint64_t id, int fd, bool write) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | (write ? EPOLLOUT : 0u);

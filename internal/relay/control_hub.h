@@ -105,8 +105,6 @@ class ControlHub {
                        std::function<void(std::shared_ptr<platform::TcpConn>)> accepted);
   void RemoveListener(uint64_t id);
 
-  size_t sessions() const;
-
  private:
   friend class ControlSession;
   ControlHub(int epoll_fd, platform::WakeEvent wake);

@@ -243,6 +243,29 @@ FirstBytes readHttp(std::string_view text) {
 
 }  // namespace
 
+PingFound FindPing(std::span<const std::byte> packets, std::string& pong) {
+  Cursor c(packets);
+  while (c.left() > 0) {
+    size_t start = c.at();
+    int32_t length = 0;
+    switch (readVarInt(c, length)) {
+      case VarIntRead::kNeedMore: return PingFound::kNeedMore;
+      case VarIntRead::kTooLong: return PingFound::kMalformed;
+      case VarIntRead::kDone: break;
+    }
+    if (length <= 0 || length > 64) return PingFound::kMalformed;  // a status request or a ping, nothing bigger
+    std::span<const std::byte> packet;
+    if (!c.take(static_cast<size_t>(length), &packet)) return PingFound::kNeedMore;
+    auto id = std::to_integer<uint32_t>(packet[0]);
+    if (id == 1 && length == 9) {
+      pong = std::string(textOf(packets.subspan(start, c.at() - start)));
+      return PingFound::kFound;
+    }
+    if (id != 0) return PingFound::kMalformed;
+  }
+  return PingFound::kNeedMore;
+}
+
 std::string NormalHost(std::string_view host) {
   host = host.substr(0, host.find('\0'));
   if (host.ends_with('.')) host.remove_suffix(1);

@@ -47,6 +47,12 @@ struct FirstBytes {
 
 FirstBytes ReadFirstBytes(std::span<const std::byte> bytes);
 
+enum class PingFound { kNeedMore, kFound, kMalformed };
+// Looks through the packets a status client sent after its handshake (the
+// status request, then the ping) for the ping; pong is its answer, the same
+// packet back.
+PingFound FindPing(std::span<const std::byte> packets, std::string& pong);
+
 // The host as routing compares it: up to a NUL, without one trailing dot,
 // in lower case.
 std::string NormalHost(std::string_view host);

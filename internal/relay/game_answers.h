@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 
 namespace relay {
@@ -17,12 +16,6 @@ std::string SafeName(std::string_view host);       // a-z, 0-9, '-' and '.', any
 // The game's packets, framed (a VarInt length, then the packet).
 std::string StatusResponsePacket(int protocol_version, const std::string& text);
 std::string LoginDisconnectPacket(const std::string& text);
-
-enum class PingFound { kNeedMore, kFound, kMalformed };
-// Looks through the packets a status client sent after its handshake (the
-// status request, then the ping) for the ping; pong is its answer, the same
-// packet back.
-PingFound FindPing(std::span<const std::byte> packets, std::string& pong);
 
 // A whole HTTP/1.1 answer that closes the connection.
 std::string HttpAnswer(int status, std::string_view reason, const std::string& text);

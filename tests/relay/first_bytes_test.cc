@@ -129,5 +129,34 @@ TEST(FirstBytes, MoreThanTheBoundIsMalformed) {
   EXPECT_EQ(read(over).state, State::kMalformed);
 }
 
+// A status client's request and ping after its handshake: the ping is found
+// whole, waited for while cut, and anything else is refused.
+TEST(FindPing, RequestThenPing) {
+  const std::string request("\x01\x00", 2);
+  const std::string ping = varInt(9) + varInt(1) + "12345678";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    PingFound found;
+  };
+  const Case cases[] = {
+      {"request and ping", request + ping, PingFound::kFound},
+      {"the ping alone", ping, PingFound::kFound},
+      {"nothing yet", "", PingFound::kNeedMore},
+      {"the ping cut", request + ping.substr(0, 5), PingFound::kNeedMore},
+      {"another packet", request + varInt(2) + "\x02x", PingFound::kMalformed},
+      {"a packet too long for status", varInt(65) + std::string(65, '\0'), PingFound::kMalformed},
+      {"a 6-byte length", std::string("\x80\x80\x80\x80\x80\x01", 6), PingFound::kMalformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pong;
+    EXPECT_EQ(FindPing(std::as_bytes(std::span(c.bytes)), pong), c.found);
+    if (c.found == PingFound::kFound) {
+      EXPECT_EQ(pong, ping);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace relay
