@@ -67,8 +67,12 @@ void JoinEngine::adopt(Join* j) {
   loop_.AssertInLoopThread();
   ++joins_;
   for (Endpoint* ep : {&j->a, &j->b}) {
-    ep->Enter(j, &spares_, [this, j](uint32_t) {
-      if (j->state != JoinState::kFinished) progress(*j);
+    ep->Enter(j, &spares_, [this, j](uint32_t ready) {
+      if (j->state == JoinState::kFinished) return;
+      // A reset side is gone, though a direction too full to read from it
+      // would not find out: what is left is bounded from now on.
+      if (ready & Ready::kFailed) boundTheRest(*j);
+      progress(*j);
     });
   }
   for (Endpoint* ep : {&j->a, &j->b}) {

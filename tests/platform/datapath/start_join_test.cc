@@ -421,20 +421,27 @@ TEST_P(LastBytesBeforeReset, Arrive) {
 }
 
 // The relay stops reading while the agent holds bytes for it, and the game
-// server goes (a reset) while the player still sends: the join ends anyway,
-// the bytes towards the relay dropped once they have stopped moving. Over
-// TLS the records already sealed for the relay, and the close-notify behind
-// them, must not keep the join waiting.
+// server goes (a reset), whether or not the player still sends: the join
+// ends anyway, the bytes towards the relay dropped once they have stopped
+// moving. With nothing to send to the server, the join hears of the reset
+// only from the socket's report (it reads nothing from a side whose bytes
+// cannot move on). Over TLS the records already sealed for the relay, and
+// the close-notify behind them, must not keep the join waiting.
 TEST_P(StartJoinTest, EndsWhenOneSideIsGoneAndTheOtherStopsReading) {
-  auto p = joinPlayer(tls(), "", joiner(), true);
-  ASSERT_NE(p, nullptr);
-  ASSERT_TRUE(p->local_server->Write(AsBytes(testsupport::Pattern(300 * 1024, 7))));
-  ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::AwaitingAck(*p->local_server); }))
-      << "the agent never took the server's bytes";
-  resetAndClose(p->local_server);
-  ASSERT_TRUE(p->relay->Write(AsBytes("still here\n")));  // to a server that is gone
-  ASSERT_EQ(p->ended_future.wait_for(60s), std::future_status::ready) << "the join never ended";
-  EXPECT_FALSE(p->ended_future.get().b_to_a.has_value()) << "the write to the gone server failed";
+  for (bool player_sends : {true, false}) {
+    SCOPED_TRACE(player_sends ? "the player still sends" : "the player says nothing");
+    auto p = joinPlayer(tls(), "", joiner(), true);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->local_server->Write(AsBytes(testsupport::Pattern(1536 * 1024, 7))));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !platform::AwaitingAck(*p->local_server); }))
+        << "the agent never took the server's bytes";
+    resetAndClose(p->local_server);
+    if (player_sends) {
+      ASSERT_TRUE(p->relay->Write(AsBytes("still here\n")));  // to a server that is gone
+    }
+    ASSERT_EQ(p->ended_future.wait_for(60s), std::future_status::ready) << "the join never ended";
+    EXPECT_FALSE(p->ended_future.get().b_to_a.has_value()) << "the direction towards the gone server ended well";
+  }
 }
 #endif
 
