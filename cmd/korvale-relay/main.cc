@@ -157,6 +157,21 @@ std::string checkExposure(const relay::Options& o, std::vector<std::string>& war
   return "";
 }
 
+// The admin listener: off unless asked for. Its pages name every tunnel, so
+// an address other hosts reach is named in a warning.
+std::string readAdmin(const cli::FlagSet& f, relay::Options& o, std::vector<std::string>& warnings) {
+  if (f.Text("admin").empty()) return "";
+  auto split = platform::SplitHostPort(f.Text("admin"));
+  if (!split) return "invalid --admin \"" + f.Text("admin") + "\": " + split.error().Text();
+  o.Admin = f.Text("admin");
+  if (!isLoopback(split->host)) {
+    warnings.push_back("--admin " + o.Admin +
+                       " takes requests from other hosts: its pages list every tunnel; keep it on a loopback or "
+                       "private address");
+  }
+  return "";
+}
+
 std::string checkStateFile(const relay::Options& o) {
   if (o.StateFile.empty()) return "";
   std::filesystem::path dir = std::filesystem::path(o.StateFile).parent_path();
@@ -212,6 +227,7 @@ std::string configure(const cli::FlagSet& f, relay::Options& o, std::vector<std:
     if (std::string bad = step(f, o); !bad.empty()) return bad;
   }
   if (std::string bad = readTls(f, o, warnings); !bad.empty()) return bad;
+  if (std::string bad = readAdmin(f, o, warnings); !bad.empty()) return bad;
   if (std::string bad = checkExposure(o, warnings); !bad.empty()) return bad;
   return checkStateFile(o);
 }
@@ -311,6 +327,9 @@ int main(int argc, char** argv) {
   f.String("reserved", "", "file of names no tunnel gets (one a line), beside the built-in ones; by default none");
   f.String("agents", "",
            "file of the only agents this relay takes (korvale-relay agent add NAME --agents FILE); by default any");
+  f.String("admin", "",
+           "address of the admin listener, answering /ready, /metrics (Prometheus) and /tunnels (JSON), such as "
+           "127.0.0.1:7070; by default none");
   f.String("proxy-protocol", "off",
            "off, v1 or v2: send each player's address to the game server in a PROXY protocol header of that version");
   std::string program = argc > 0 ? argv[0] : "korvale-relay";

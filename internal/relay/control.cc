@@ -27,6 +27,7 @@ void Relay::serveControl(platform::ConnPtr conn, std::shared_ptr<platform::Buffe
     (void)protocol::WriteMessage(*conn, ErrorLine(why));
     conn->Close();
     const auto* refusal = errors::As<protocol::ServerError>(why);
+    metrics_.Refused(refusal ? refusal->Code : "other");
     log_.Note(logging::kWarn, "agent refused", arrival.source, arrival.remote,
               {{"code", refusal ? refusal->Code : std::string("-")}, {"err", why}});
   };
@@ -49,6 +50,7 @@ void Relay::serveControl(platform::ConnPtr conn, std::shared_ptr<platform::Buffe
   auto session = hub_->Add(conn, reader->Peek(), opt_.Heartbeat * 3, std::move(events));
   if (auto installed = install(t, session, welcomeFor(*admitted), arrival.order); !installed) {
     if (const auto* refusal = errors::As<protocol::ServerError>(installed.error())) {  // not installed: told why
+      metrics_.Refused(refusal->Code);
       log_.Note(logging::kWarn, "agent refused", arrival.source, arrival.remote,
                 {{"code", refusal->Code}, {"err", installed.error()}});
       return;
@@ -148,7 +150,7 @@ errors::Result<int> Relay::ensurePublicPort(const std::shared_ptr<Tunnel>& t) {
   t->listener_id = hub_->AddListener(t->listener, [weak_relay, weak_tunnel](std::shared_ptr<platform::TcpConn> player) {
     auto self = weak_relay.lock();
     auto tunnel = weak_tunnel.lock();
-    if (self && tunnel) self->announcePlayer(tunnel, std::move(player));
+    if (self && tunnel) self->announcePlayer(tunnel, std::move(player), Via::kPort);
   });
   return t->port;
 }
@@ -228,6 +230,7 @@ errors::Status Relay::install(const std::shared_ptr<Tunnel>& t, const std::share
       return errors::Fail(*refusal);
     }
     replaced = std::exchange(t->control, session);
+    t->since = std::chrono::system_clock::now();
     t->control_order = order;
     ++t->generation;
     // Under the tunnel's lock, which every other sender takes to find the
@@ -256,6 +259,7 @@ void Relay::controlLine(Tunnel& t, const protocol::Message& m, const Arrival& ar
   }
   if (!player) return;
   player->conn->Close();
+  metrics_.Refused("rejected_by_agent");
   // Keyed by the agent: a tunnel whose every player fails says so once an interval.
   log_.Note(logging::kWarn, "player rejected", arrival.source, player->remote,
             {{"tunnel", t.id}, {"conn", m.ConnID}, {"reason", m.Message}});
@@ -268,6 +272,7 @@ void Relay::endControl(const std::shared_ptr<Tunnel>& t, const std::shared_ptr<C
     std::lock_guard lock(t->mu);
     if (t->control != session) return;  // replaced by a newer agent
     t->control = nullptr;
+    t->since = std::chrono::system_clock::now();
     generation = ++t->generation;
     proven = t->proven;
   }

@@ -103,6 +103,7 @@ bool FirstLine::speaksOurLanguage() {
     place_.reset();
     (void)protocol::WriteMessage(*tcp_,
                                  ErrorLine(Refuse(kTlsRequired, "this relay takes TLS: run the agent with -tls")));
+    relay_->metrics_.Refused(kTlsRequired);
     relay_->log_.Note(logging::kWarn, "plain connection at a tls listener", arrival_.source, arrival_.remote);
     tcp_->Close();
     return false;
@@ -110,6 +111,7 @@ bool FirstLine::speaksOurLanguage() {
   if (!relay_->opt_.TLS && tls_record) {
     moveTo(Stage::kClosed);
     place_.reset();
+    relay_->metrics_.Refused("tls_at_plain_listener");
     relay_->log_.Note(logging::kWarn, "tls connection at a plain listener", arrival_.source, arrival_.remote);
     tcp_->Close();
     return false;
@@ -151,6 +153,7 @@ void FirstLine::identified() {
                                            arrival = arrival_] { relay->serveControl(conn, reader, hello, arrival); });
       if (!posted) {
         (void)protocol::WriteMessage(*conn_, ErrorLine(Refuse(kBusy, "the relay cannot take another agent now")));
+        relay_->metrics_.Refused(kBusy);
         relay_->log_.Note(logging::kWarn, "cannot serve agent", arrival_.source, arrival_.remote,
                           {{"err", posted.error()}});
         conn_->Close();
@@ -169,6 +172,7 @@ void FirstLine::identified() {
 // strangers that never spoke, or went before their first line.
 void FirstLine::close(const errors::Error& err) {
   if (stage_ == Stage::kTls) {
+    relay_->metrics_.Refused("tls_handshake_failed");
     relay_->log_.Note(logging::kWarn, "tls handshake failed", arrival_.source, arrival_.remote, {{"err", err}});
   }
   moveTo(Stage::kClosed);

@@ -52,6 +52,7 @@ void NamedPlayer::readSome() {
       if (bytes_.size() > kMaxFirstBytes) return close();
       return waitForBytes();
     case FirstBytes::State::kMalformed:
+      relay_->metrics_.Refused("first_bytes_unreadable");
       relay_->log_.Note(logging::kInfo, "player closed: first bytes unreadable", arrival_.source, arrival_.remote,
                         {{"err", first.why}});
       return close();
@@ -63,6 +64,7 @@ void NamedPlayer::route(const FirstBytes& first) {
   if (first.speaks == Speaks::kLegacyPing) return close();  // old clients: never guess a route
   std::string name = NameUnder(first.host, relay_->opt_.Domain);
   if (name.empty()) {
+    relay_->metrics_.Refused("outside_domain");
     relay_->log_.Note(logging::kInfo, "player closed: no name under the domain", arrival_.source, arrival_.remote,
                       {{"host", SafeName(first.host)}});
     // The game and HTTP are told there is no such server; TLS is closed.
@@ -78,7 +80,8 @@ void NamedPlayer::route(const FirstBytes& first) {
     std::lock_guard lock(tunnel->mu);
     online = tunnel->control != nullptr;
   }
-  if (online) return relay_->announcePlayer(tunnel, tcp_, std::move(bytes_));
+  if (online) return relay_->announcePlayer(tunnel, tcp_, Via::kName, std::move(bytes_));
+  relay_->metrics_.Refused(tunnel ? "name_offline" : "name_unknown");
   answer(first, tunnel ? OfflineText(name) : UnknownText(name), tunnel != nullptr);
 }
 

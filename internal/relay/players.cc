@@ -44,7 +44,7 @@ bool Relay::seatPlayerLocked(Tunnel& t, const std::string& source) {
 
 // Puts the player on the waiting list and sends "open" to the agent; a tunnel
 // without an agent, or full, turns the player away.
-void Relay::announcePlayer(const std::shared_ptr<Tunnel>& t, std::shared_ptr<platform::TcpConn> player,
+void Relay::announcePlayer(const std::shared_ptr<Tunnel>& t, std::shared_ptr<platform::TcpConn> player, Via via,
                            std::string first_bytes) {
   std::string conn_id = RandomHex(8);
   std::string source = SourceOfPeer(player->peer(), opt_.Sources);
@@ -63,9 +63,13 @@ void Relay::announcePlayer(const std::shared_ptr<Tunnel>& t, std::shared_ptr<pla
   if (!control) {
     std::string remote = player->peer();
     player->Close();
-    if (full) log_.Note(logging::kInfo, "player refused: tunnel full", source, remote, {{"tunnel", t->id}});
+    if (full) {
+      metrics_.Refused("tunnel_full");
+      log_.Note(logging::kInfo, "player refused: tunnel full", source, remote, {{"tunnel", t->id}});
+    }
     return;
   }
+  metrics_.PlayerCame(via);
   protocol::Message open = protocol::NewMessage(Kind::kOpen);
   open.ConnID = conn_id;
   open.RemoteAddr = player->peer();
@@ -89,6 +93,7 @@ void Relay::serveData(platform::ConnPtr conn, std::shared_ptr<platform::Buffered
   if (!player) {
     (void)protocol::WriteMessage(*conn, ErrorLine(player.error()));  // closed next either way
     const auto* refusal = errors::As<protocol::ServerError>(player.error());
+    metrics_.Refused(refusal->Code);
     log_.Note(logging::kWarn, "attach refused", arrival.source, arrival.remote,
               {{"conn", attach.ConnID}, {"reason", refusal->Code}});
     conn->Close();
@@ -101,7 +106,7 @@ void Relay::serveData(platform::ConnPtr conn, std::shared_ptr<platform::Buffered
   }
   // The player's bytes read before it was routed come first, after the header.
   if (!protocol::WriteMessage(*conn, protocol::NewMessage(Kind::kAttached)) || !sendProxyHeader(*playing, *conn) ||
-      (!player->first_bytes.empty() && !conn->Write(platform::AsBytes(player->first_bytes)))) {
+      !passFirstBytes(*player, *conn)) {
     playing->Close();
     conn->Close();
     playerDone(*t, *player);
@@ -109,10 +114,10 @@ void Relay::serveData(platform::ConnPtr conn, std::shared_ptr<platform::Buffered
   }
   // The agent's bytes after its attach line are the player's; the copy
   // starts from the reader so that none are lost.
-  auto started = platform::StartJoin(playing, conn, reader,
-                                     [self = shared_from_this(), t, player = *player](const platform::JoinResult&) {
-                                       self->playerDone(*t, player);
-                                     });
+  auto started = platform::StartJoin(
+      playing, conn, reader,
+      [self = shared_from_this(), t, player = *player](const platform::JoinResult&) { self->playerDone(*t, player); },
+      metrics_.bytes());
   if (!started) {
     log_.Note(logging::kWarn, "player dropped", player->source, player->remote,
               {{"tunnel", t->id}, {"conn", attach.ConnID}, {"err", started.error()}});
@@ -120,6 +125,15 @@ void Relay::serveData(platform::ConnPtr conn, std::shared_ptr<platform::Buffered
     conn->Close();
     playerDone(*t, *player);
   }
+}
+
+// The bytes a player on the name port sent before it was routed, to the
+// agent ahead of the rest (counted as the join's are).
+bool Relay::passFirstBytes(const WaitingPlayer& player, platform::Conn& data) {
+  if (player.first_bytes.empty()) return true;
+  if (!data.Write(platform::AsBytes(player.first_bytes))) return false;
+  metrics_.bytes()->a_to_b.fetch_add(player.first_bytes.size(), std::memory_order_relaxed);
+  return true;
 }
 
 // Puts the PROXY protocol header, when the relay sends one, ahead of the
@@ -149,6 +163,7 @@ errors::Result<WaitingPlayer> Relay::claimPlayer(const std::shared_ptr<Tunnel>& 
     t->waiting.erase(it);
     ++t->playing;
   }
+  metrics_.SetUp(platform::Now() - player.announced);
   // How long the agent took from the open to the attach: its set-up time.
   opt_.Logger->Log(logging::kDebug, "player attached",
                    {{"remote", player.remote},
@@ -162,10 +177,12 @@ void Relay::acceptNamed(std::shared_ptr<platform::TcpConn> player) {
   Arrival arrival{player->peer(), SourceOfPeer(player->peer(), opt_.Sources), ++accepted_};
   auto admitted = name_door_.Admit(player, arrival.source);
   if (!admitted.pushed_out.empty()) {
+    metrics_.PushedOut();
     log_.Note(logging::kInfo, "pushed out of the name door", admitted.pushed_out, admitted.pushed_out_remote,
               {{"for", arrival.remote}});
   }
   if (!admitted.ticket) {
+    metrics_.Refused("door_full");
     player->Close();
     return;
   }

@@ -29,6 +29,12 @@ errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
   r->listener_ = std::move(*listener);
   if (auto names = r->startNames(); !names) return errors::Fail(names.error());
   r->loadState();  // before any agent comes back
+  if (!r->opt_.Admin.empty()) {
+    auto admin = AdminServer::Start(r->opt_.Admin,
+                                    [relay = r.get()](std::string_view path) { return relay->adminPage(path); });
+    if (!admin) return errors::Fail(admin.error());
+    r->admin_ = std::move(*admin);
+  }
   r->tick();
   // Detached: the task ends when Shutdown closes the listener.
   if (auto started = platform::Go([r] { r->acceptAgents(); }); !started) return errors::Fail(started.error());
@@ -38,6 +44,7 @@ errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
     r->opt_.Logger->Log(logging::kInfo, "names listening",
                         {{"addr", r->name_listener_->address()}, {"domain", r->opt_.Domain}});
   }
+  if (r->admin_) r->opt_.Logger->Log(logging::kInfo, "admin listening", {{"addr", r->admin_->address()}});
   return r;
 }
 
@@ -56,10 +63,12 @@ void Relay::acceptAgents() {
     Arrival arrival{(*conn)->peer(), SourceOfPeer((*conn)->peer(), opt_.Sources), ++accepted_};
     auto admitted = door_.Admit(*conn, arrival.source);
     if (!admitted.pushed_out.empty()) {
+      metrics_.PushedOut();
       log_.Note(logging::kInfo, "pushed out of the door", admitted.pushed_out, admitted.pushed_out_remote,
                 {{"for", arrival.remote}});
     }
     if (!admitted.ticket) {
+      metrics_.Refused("door_full");
       log_.Note(logging::kInfo, "turned away at the door", arrival.source, arrival.remote);
       (*conn)->Close();
       continue;

@@ -4,8 +4,9 @@
 //
 // Threads, however many agents and players: one accepts agents, two admit
 // them (a hello's checks and the state file's save), the control hub serves
-// every control session and every public port, and the data-path loops wait
-// for each connection's first line and join the players. Shared state is
+// every control session and every public port, the data-path loops wait
+// for each connection's first line and join the players, and with an admin
+// listener one thread answers it. Shared state is
 // guarded by the relay's mutex and each tunnel's own.
 #pragma once
 
@@ -18,10 +19,12 @@
 #include <set>
 #include <string>
 
+#include "relay/admin_server.h"
 #include "relay/agents_file.h"
 #include "relay/control_hub.h"
 #include "relay/door.h"
 #include "relay/hello_limit.h"
+#include "relay/metrics.h"
 #include "logging/logger.h"
 #include "platform/datapath/join.h"
 #include "platform/net/tcp_listener.h"
@@ -69,6 +72,9 @@ struct Options {
   // A closed relay's agents (agents_file.h): only their tokens get tunnels.
   // Null: an open relay, where any hello gets one.
   std::shared_ptr<const Agents> AgentsAllowed;
+
+  // host:port of the admin listener (/ready, /metrics, /tunnels); empty: none.
+  std::string Admin;
 };
 
 // How long a tunnel read from the state file waits for its agent at least:
@@ -97,6 +103,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   static errors::Result<std::shared_ptr<Relay>> Start(Options options);
 
   const std::string& address() const { return listener_->address(); }
+  // The admin listener's bound address; empty without one.
+  std::string adminAddress() const { return admin_ ? admin_->address() : ""; }
 
   // New connections are served with tls from now on (a certificate
   // renewed); those already in their handshakes finish with the old one.
@@ -174,7 +182,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // first_bytes: what a player on the name port sent before it was routed,
   // passed on ahead of everything else.
   void announcePlayer(const std::shared_ptr<Tunnel>& tunnel, std::shared_ptr<platform::TcpConn> player,
-                      std::string first_bytes = {});
+                      Via via = Via::kPort, std::string first_bytes = {});
   // A player on the shared name port: through its door to NamedPlayer.
   void acceptNamed(std::shared_ptr<platform::TcpConn> player);
   errors::Status startNames();
@@ -187,10 +195,19 @@ class Relay : public std::enable_shared_from_this<Relay> {
                  const protocol::Message& attach, const Arrival& arrival);
   errors::Result<WaitingPlayer> claimPlayer(const std::shared_ptr<Tunnel>& tunnel, const protocol::Message& attach);
   bool sendProxyHeader(platform::Conn& player, platform::Conn& data);
+  bool passFirstBytes(const WaitingPlayer& player, platform::Conn& data);
   void playerDone(Tunnel& tunnel, const WaitingPlayer& player);
+
+  // The admin listener's pages (admin_pages.cc).
+  AdminReply adminPage(std::string_view path);
+  // Why the relay cannot take tunnels now; empty when it can.
+  std::string notReadyBecause();
+  Metrics::Now metricsNow();
+  std::string tunnelsJson();
 
   const Options opt_;
   RelayLog log_;  // lines about connections, bounded
+  Metrics metrics_;
   std::unique_ptr<platform::TcpListener> listener_;
   std::shared_ptr<platform::TcpListener> name_listener_;  // with a domain
   uint64_t name_listener_id_ = 0;
@@ -213,6 +230,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::shared_ptr<const Agents> agents_;                    // opt_.AgentsAllowed, or what replaced it
   std::set<platform::ConnPtr> playing_;                     // players attached to an agent
   std::condition_variable players_gone_;
+
+  std::unique_ptr<AdminServer> admin_;  // last: it stops first, while the rest still stands
 };
 
 }  // namespace relay

@@ -1,6 +1,7 @@
 // A tunnel's state inside the relay.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,8 @@ struct Tunnel {
   std::map<std::string, WaitingPlayer> waiting;     // players announced, not yet attached
   int64_t playing = 0;                              // players attached
   std::map<std::string, int64_t> player_sources;    // connections waiting or attached, by source
+  // When it last went online or offline (or was made).
+  std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
 
   // A player connection from source has gone: one seat of its source is free.
   void UnseatLocked(const std::string& player_source) {

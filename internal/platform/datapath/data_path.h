@@ -3,6 +3,8 @@
 // only from the data path's own files.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,6 +60,7 @@ struct Direction {
   size_t in_pipe = 0;
   bool full = false;  // the last fill found no room: drain first
   DestinationEnd dst_end = DestinationEnd::kHalfClose;
+  std::atomic<uint64_t>* delivered = nullptr;  // the join's counts of this way, if any
 
   bool ended() const { return phase == Phase::kDone || phase == Phase::kFailed; }
   size_t pending() const {
@@ -79,6 +82,7 @@ struct Join {
   Endpoint a, b;
   Direction a_to_b, b_to_a;
   JoinEnd on_end;
+  std::shared_ptr<JoinCounts> counts;  // kept while the directions count into it
   JoinState state = JoinState::kMoving;
   bool continuing = false;     // used up its turn: on the loop's list to continue
   bool found_no_room = false;  // in this progress, a direction found no room in the budget

@@ -3,6 +3,8 @@
 // wait on.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -20,6 +22,13 @@ struct JoinResult {
   errors::Status b_to_a;
 };
 
+// The bytes joins have delivered each way, counted as they go (not when a
+// join ends): for whoever reports on traffic. Several joins may share one.
+struct JoinCounts {
+  std::atomic<uint64_t> a_to_b{0};
+  std::atomic<uint64_t> b_to_a{0};
+};
+
 // Half-closes conn's sending side, or closes it fully where that fails.
 void CloseWriteOrClose(Conn& conn);
 
@@ -34,14 +43,15 @@ using JoinEnd = std::function<void(JoinResult)>;
 // once. b is read through b_reader (whose source it must be), so the bytes
 // it already holds reach a first. A clean end of a source is passed on as a
 // half-close; a failed one as a reset, once the bytes before it are
-// acknowledged. The join runs on a data-path loop (one per core: no thread
+// acknowledged; counts, when given, grow with every write. The join runs on a data-path loop (one per core: no thread
 // per join; on Linux plain TCP is copied inside the kernel): the calling
 // loop's when called on one (a set-up's last step), else the next in turn.
 // A connection with no socket of ours under it is bridged onto one first
 // (bridge.h). Nobody else may read, write or half-close a or b from here on
 // (a Close from anywhere ends the join early). Fails only when no loop runs
 // or a bridge cannot be made; both connections are closed then.
-errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end);
+errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end,
+                         std::shared_ptr<JoinCounts> counts = nullptr);
 
 // Calls ready once reader, over conn, holds a whole line (or is full, or its
 // source failed: ReadUntilLF then returns without waiting), or with

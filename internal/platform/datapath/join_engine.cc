@@ -207,7 +207,10 @@ Step JoinEngine::drain(Direction& d) {
   } else {
     s = d.dst->SendOut(err);
   }
-  if (s == Step::kMoved) d.full = false;
+  if (s == Step::kMoved) {
+    d.full = false;
+    if (d.delivered != nullptr) d.delivered->fetch_add(put, std::memory_order_relaxed);
+  }
   if (s == Step::kFailed) fail(d, *err);
   return s;
 }

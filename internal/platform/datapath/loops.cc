@@ -136,7 +136,8 @@ void datapath::AddWait(std::unique_ptr<SocketWait> wait) {
   loop->waits.Add(std::move(wait));
 }
 
-errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end) {
+errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b_reader, JoinEnd on_end,
+                         std::shared_ptr<JoinCounts> counts) {
   KORVALE_CHECK(&b_reader->source() == b.get());
   auto give_up = [&](errors::Error err) {
     a->Close();
@@ -168,12 +169,15 @@ errors::Status StartJoin(ConnPtr a, ConnPtr b, std::shared_ptr<BufferedReader> b
 
   IgnoreSigpipe();  // a splice into a socket whose peer has gone raises it
   bool plain = !join->a.tls() && !join->b.tls();
-  for (auto [d, src, dst] :
-       {std::tuple{&join->a_to_b, &join->a, &join->b}, std::tuple{&join->b_to_a, &join->b, &join->a}}) {
+  std::atomic<uint64_t>* counted[2] = {counts ? &counts->a_to_b : nullptr, counts ? &counts->b_to_a : nullptr};
+  for (auto [d, src, dst, delivered] : {std::tuple{&join->a_to_b, &join->a, &join->b, counted[0]},
+                                        std::tuple{&join->b_to_a, &join->b, &join->a, counted[1]}}) {
     d->src = src;
     d->dst = dst;
+    d->delivered = delivered;
     d->in_kernel = plain && kSpliceSockets;
   }
+  join->counts = std::move(counts);
   join->on_end = std::move(on_end);
   loop->joins.Add(std::move(join));
   return {};

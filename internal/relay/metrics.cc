@@ -1,0 +1,97 @@
+#include "relay/metrics.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace relay {
+namespace {
+
+// The shortest text that reads back as x.
+std::string number(double x) {
+  char buf[32];
+  auto end = std::to_chars(buf, buf + sizeof buf, x).ptr;
+  return std::string(buf, end);
+}
+
+void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  ((((out += "# HELP ") += name) += ' ') += help) += '\n';
+  ((((out += "# TYPE ") += name) += ' ') += type) += '\n';
+}
+
+void sample(std::string& out, std::string_view name, std::string_view labels, const std::string& value) {
+  ((((out += name) += labels) += ' ') += value) += '\n';
+}
+
+void sample(std::string& out, std::string_view name, std::string_view labels, uint64_t value) {
+  sample(out, name, labels, std::to_string(value));
+}
+
+void single(std::string& out, std::string_view name, std::string_view type, std::string_view help, int64_t value) {
+  header(out, name, type, help);
+  sample(out, name, "", std::to_string(value));
+}
+
+uint64_t load(const std::atomic<uint64_t>& n) { return n.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+void Histogram::Observe(platform::Duration took) {
+  double seconds = std::chrono::duration<double>(took).count();
+  size_t bucket = std::lower_bound(kBounds.begin(), kBounds.end(), seconds) - kBounds.begin();
+  buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+  sum_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(), std::memory_order_relaxed);
+  count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Histogram::Write(std::string& out, std::string_view name) const {
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < kBounds.size(); ++i) {
+    cumulative += load(buckets_[i]);
+    sample(out, std::string(name) + "_bucket", "{le=\"" + number(kBounds[i]) + "\"}", cumulative);
+  }
+  cumulative += load(buckets_.back());
+  // The count is the +Inf bucket's, so the two agree in every page even while
+  // observations arrive.
+  sample(out, std::string(name) + "_bucket", "{le=\"+Inf\"}", cumulative);
+  sample(out, std::string(name) + "_sum", "",
+         number(static_cast<double>(sum_ns_.load(std::memory_order_relaxed)) / 1e9));
+  sample(out, std::string(name) + "_count", "", cumulative);
+}
+
+void Metrics::Refused(std::string_view reason) {
+  std::lock_guard lock(mu_);
+  ++refusals_[std::string(reason)];
+}
+
+std::string Metrics::Text(const Now& now) const {
+  std::string out;
+  single(out, "korvale_relay_ready", "gauge", "Whether the relay takes tunnels (1) or not (0).", now.ready ? 1 : 0);
+  single(out, "korvale_relay_tunnels", "gauge", "Tunnels held, those waiting for their agent included.", now.tunnels);
+  single(out, "korvale_relay_agents", "gauge", "Agents connected.", now.agents);
+  single(out, "korvale_relay_players", "gauge", "Players joined to an agent now.", now.players);
+
+  header(out, "korvale_relay_players_total", "counter", "Players accepted, by how they reached their tunnel.");
+  sample(out, "korvale_relay_players_total", "{via=\"port\"}", load(by_port_));
+  sample(out, "korvale_relay_players_total", "{via=\"name\"}", load(by_name_));
+
+  header(out, "korvale_relay_bytes_total", "counter", "Bytes delivered between players and agents.");
+  sample(out, "korvale_relay_bytes_total", "{direction=\"to_agent\"}", load(bytes_->a_to_b));
+  sample(out, "korvale_relay_bytes_total", "{direction=\"to_player\"}", load(bytes_->b_to_a));
+
+  header(out, "korvale_relay_refusals_total", "counter", "Connections turned away, by reason.");
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [reason, n] : refusals_) {
+      sample(out, "korvale_relay_refusals_total", "{reason=\"" + reason + "\"}", n);
+    }
+  }
+  single(out, "korvale_relay_door_push_outs_total", "counter",
+         "Waiting connections pushed out of a door by newer ones from their source.",
+         static_cast<int64_t>(load(pushed_out_)));
+
+  header(out, "korvale_relay_player_set_up_seconds", "histogram", "From a player's open to its agent's attach.");
+  set_up_.Write(out, "korvale_relay_player_set_up_seconds");
+  return out;
+}
+
+}  // namespace relay

@@ -1,0 +1,72 @@
+// The relay's counters, for its admin listener's /metrics page in the
+// Prometheus text format. Counting is a relaxed atomic add (a lock for the
+// refusals, which are few and have a reason each), so the hot paths pay
+// next to nothing; what is state rather than a count (tunnels, agents,
+// players now) is read from the relay when the page is asked for.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/clock/time.h"
+#include "platform/datapath/join.h"
+
+namespace relay {
+
+// How a player reached its tunnel.
+enum class Via { kPort, kName };
+
+// Counts of durations in fixed buckets, as a Prometheus histogram.
+class Histogram {
+ public:
+  // Upper bounds in seconds; the last bucket, +Inf, is implied.
+  static constexpr std::array<double, 12> kBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                     0.1,   0.25,   0.5,   1,    2.5,   10};
+
+  void Observe(platform::Duration took);
+  // The histogram's lines: cumulative buckets, then its sum and count.
+  void Write(std::string& out, std::string_view name) const;
+
+ private:
+  std::array<std::atomic<uint64_t>, kBounds.size() + 1> buckets_{};  // not cumulative; +Inf last
+  std::atomic<uint64_t> count_{0};
+  std::atomic<int64_t> sum_ns_{0};
+};
+
+class Metrics {
+ public:
+  // What the relay holds now, read when the page is asked for.
+  struct Now {
+    int64_t tunnels = 0;  // those in their grace period included
+    int64_t agents = 0;   // tunnels with their agent connected
+    int64_t players = 0;  // players joined to an agent
+    bool ready = false;
+  };
+
+  void PlayerCame(Via via) { (via == Via::kName ? by_name_ : by_port_).fetch_add(1, std::memory_order_relaxed); }
+  // A connection turned away; reason is one of the relay's own codes.
+  void Refused(std::string_view reason);
+  void PushedOut() { pushed_out_.fetch_add(1, std::memory_order_relaxed); }
+  // From a player's open to its agent's attach.
+  void SetUp(platform::Duration took) { set_up_.Observe(took); }
+  // Shared by every player's join: a is the player, b the agent.
+  const std::shared_ptr<platform::JoinCounts>& bytes() const { return bytes_; }
+
+  // The whole page.
+  std::string Text(const Now& now) const;
+
+ private:
+  std::atomic<uint64_t> by_port_{0}, by_name_{0}, pushed_out_{0};
+  std::shared_ptr<platform::JoinCounts> bytes_ = std::make_shared<platform::JoinCounts>();
+  Histogram set_up_;
+  mutable std::mutex mu_;                     // guards refusals_
+  std::map<std::string, uint64_t> refusals_;  // by reason
+};
+
+}  // namespace relay
