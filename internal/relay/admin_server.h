@@ -20,7 +20,7 @@ namespace relay {
 using namespace std::chrono_literals;
 
 inline constexpr platform::Duration kAdminRequestTimeout = 2s;
-inline constexpr size_t kAdminRequestBytes = 8 * 1024;
+inline constexpr size_t kAdminRequestBytes = size_t{8} * 1024;
 
 struct AdminReply {
   int status = 200;
