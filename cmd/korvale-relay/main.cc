@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <charconv>
 #include <filesystem>
@@ -172,6 +173,37 @@ std::string readAdmin(const cli::FlagSet& f, relay::Options& o, std::vector<std:
   return "";
 }
 
+// A fleet's node: its registry in etcd, its name and where other nodes
+// reach it. Its tunnels are in etcd, so a state file of its own would
+// disagree with the fleet's.
+std::string readFleet(const cli::FlagSet& f, relay::Options& o) {
+  if (f.Text("cluster").empty()) {
+    if (!f.Text("node").empty() || !f.Text("node-link").empty()) return "--node and --node-link need --cluster";
+    return "";
+  }
+  std::string_view rest = f.Text("cluster");
+  while (!rest.empty()) {
+    std::string url(rest.substr(0, rest.find(',')));
+    rest.remove_prefix(std::min(rest.size(), url.size() + 1));
+    if (!url.starts_with("http://") && !url.starts_with("https://")) {
+      return "invalid --cluster member \"" + url + "\": give each as http://HOST:PORT";
+    }
+    o.Fleet.Cluster.push_back(url);
+  }
+  if (!o.StateFile.empty()) return "--state-file is for a single relay: a fleet keeps its tunnels in etcd";
+  o.Fleet.Node = f.Text("node").empty() ? platform::HostName().value_or("") : f.Text("node");
+  if (o.Fleet.Node.empty() || o.Fleet.Node.find('/') != std::string::npos) {
+    return "invalid --node \"" + o.Fleet.Node + "\": a name without '/'";
+  }
+  if (!f.Text("node-link").empty()) {
+    if (auto split = platform::SplitHostPort(f.Text("node-link")); !split) {
+      return "invalid --node-link \"" + f.Text("node-link") + "\": " + split.error().Text();
+    }
+    o.Fleet.NodeLink = f.Text("node-link");
+  }
+  return "";
+}
+
 std::string checkStateFile(const relay::Options& o) {
   if (o.StateFile.empty()) return "";
   std::filesystem::path dir = std::filesystem::path(o.StateFile).parent_path();
@@ -223,7 +255,7 @@ std::string configure(const cli::FlagSet& f, relay::Options& o, std::vector<std:
   o.PublicHost = f.Text("public-host");
   o.StateFile = f.Text("state-file");
   for (auto step : {readListen, readPorts, readCounts, readSourcePrefixes, readLogLevel, readProxyProtocol, readNames,
-                    readAgents}) {
+                    readAgents, readFleet}) {
     if (std::string bad = step(f, o); !bad.empty()) return bad;
   }
   if (std::string bad = readTls(f, o, warnings); !bad.empty()) return bad;
@@ -330,6 +362,11 @@ int main(int argc, char** argv) {
   f.String("admin", "",
            "address of the admin listener, answering /ready, /metrics (Prometheus) and /tunnels (JSON), such as "
            "127.0.0.1:7070; by default none");
+  f.String("cluster", "",
+           "etcd members (http://HOST:PORT, comma-separated) of a relay fleet this relay is a node of; by default "
+           "none: a single relay");
+  f.String("node", "", "this node's name in the fleet; by default the host's name");
+  f.String("node-link", "", "address other nodes of the fleet reach this one at; by default none");
   f.String("proxy-protocol", "off",
            "off, v1 or v2: send each player's address to the game server in a PROXY protocol header of that version");
   std::string program = argc > 0 ? argv[0] : "korvale-relay";

@@ -32,16 +32,21 @@ AdminReply Relay::adminPage(std::string_view path) {
 }
 
 std::string Relay::notReadyBecause() {
-  std::lock_guard lock(mu_);
-  return stopping_ ? "shutting down" : "";
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return "shutting down";
+  }
+  if (registry_ && !registry_->holding()) return "no cluster lease: etcd is out of reach";
+  return "";
 }
 
 Metrics::Now Relay::metricsNow() {
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   Metrics::Now now;
+  now.ready = notReadyBecause().empty();
+  if (registry_) now.lease = registry_->holding() ? 1 : 0;
   {
     std::lock_guard lock(mu_);
-    now.ready = !stopping_;
     now.players = static_cast<int64_t>(playing_.size());
     for (const auto& [id, t] : by_id_) tunnels.push_back(t);
   }
@@ -70,6 +75,7 @@ std::string Relay::tunnelsJson() {
         {"id", t->id},
         {"name", name.empty() ? nlohmann::json(nullptr) : nlohmann::json(name + "." + opt_.Domain)},
         {"host", opt_.PublicHost},
+        {"node", opt_.Fleet.Node},
         {"port", t->port},
         {"online", t->control != nullptr},
         {"players", t->playing},

@@ -70,7 +70,9 @@ errors::Result<Relay::Admitted> Relay::admit(const protocol::Message& hello, con
   if (hello.Version != protocol::kProtocolVersion) {
     return errors::Fail(Refuse(code::kUnsupportedVersion, "this relay speaks protocol version 1"));
   }
-  auto found = tunnelFor(hello.Token, arrival);
+  auto known = recordElsewhere(hello.Token);
+  if (!known) return errors::Fail(known.error());
+  auto found = tunnelFor(hello.Token, arrival, *known);
   if (!found) return errors::Fail(found.error());
   int old_port = 0;
   {
@@ -80,26 +82,39 @@ errors::Result<Relay::Admitted> Relay::admit(const protocol::Message& hello, con
   auto port = ensurePublicPort(found->tunnel);
   if (!port) return errors::Fail(port.error());
   bool renamed = false;
-  std::string name_status = claimName(found->tunnel, hello.Name, renamed);
+  // A tunnel taken over from another node keeps its name unless the hello asks another.
+  const std::string& wanted = hello.Name.empty() && *known ? (*known)->name : hello.Name;
+  auto name_status = claimName(found->tunnel, wanted, renamed);
+  if (!name_status) return errors::Fail(name_status.error());
   if (found->created || *port != old_port || renamed) saveState();
   std::string name;
   {
     std::lock_guard lock(mu_);
     name = found->tunnel->name;
   }
-  return Admitted{found->tunnel, found->token, *port, name, name_status};
+  if (registry_) {
+    if (auto held = registry_->Hold(found->tunnel->token_hash, recordOf(*found->tunnel, true)); !held) {
+      return errors::Fail(Refuse(kBusy, "this relay node cannot reach its fleet's registry: " + held.error().Text()));
+    }
+  }
+  return Admitted{found->tunnel, found->token, *port, name, hello.Name.empty() ? "" : *name_status};
 }
 
 // A token the relay holds always gets its tunnel back, whatever its
 // source's limits say; anything else is a new tunnel for the source, within
 // its share of hellos and of tunnels.
-errors::Result<Relay::Found> Relay::tunnelFor(const std::string& token, const Arrival& arrival) {
+errors::Result<Relay::Found> Relay::tunnelFor(const std::string& token, const Arrival& arrival,
+                                              const std::optional<TunnelRecord>& known) {
   std::lock_guard lock(mu_);
   if (stopping_) return errors::Fail(Refuse(code::kShuttingDown, "the relay is shutting down"));
+  if (registry_ && !registry_->holding()) {
+    return errors::Fail(Refuse(kBusy, "this relay node is cut off from its fleet's registry; try another node"));
+  }
   std::string hash = token.empty() ? std::string() : HashToken(token);
   bool allowed = !agents_ || agents_->contains(hash);  // an agent taken out loses its tunnel too
   if (!token.empty() && allowed) {
     if (auto it = by_token_.find(hash); it != by_token_.end()) return Found{it->second, token, false};
+    if (known) return Found{adoptLocked(hash, *known), token, false};  // another node's: any node takes any agent
   }
   if (!hellos_.Take(arrival.source, platform::Now())) {
     return errors::Fail(Refuse(code::kRateLimited, "too many hellos from " + arrival.source + "; try again later"));
@@ -165,21 +180,34 @@ errors::Status Relay::openPublicPort(Tunnel& t) {
   auto listen = [&](int port) {
     return platform::TcpListener::Listen(platform::JoinHostPort(host, std::to_string(port)));
   };
-  if (t.port != 0) {  // the port this token had, when it is free
-    if (auto l = listen(t.port)) {
-      t.listener = std::move(*l);
-      return {};
+  // In a fleet a port is also the token's in the registry, so that no two
+  // nodes announce one port of a shared public host.
+  auto take = [&](int port) -> errors::Result<bool> {
+    auto l = listen(port);
+    if (!l) return false;
+    if (registry_) {
+      auto claimed = registry_->ClaimPort(port, t.token_hash);
+      if (!claimed || !*claimed) {
+        (*l)->Close();
+        if (!claimed) return errors::Fail(claimed.error());
+        return false;
+      }
     }
+    t.listener = std::move(*l);
+    t.port = port;
+    return true;
+  };
+  if (t.port != 0) {  // the port this token had, when it is free
+    auto taken = take(t.port);
+    if (!taken) return errors::Fail(taken.error());
+    if (*taken) return {};
   }
   int span = opt_.LastPort - opt_.FirstPort + 1;
   int start = static_cast<int>(platform::RandomBelow(span));
   for (int i = 0; i < span; ++i) {
-    int port = opt_.FirstPort + (start + i) % span;
-    if (auto l = listen(port)) {
-      t.listener = std::move(*l);
-      t.port = port;
-      return {};
-    }
+    auto taken = take(opt_.FirstPort + (start + i) % span);
+    if (!taken) return errors::Fail(taken.error());
+    if (*taken) return {};
   }
   return errors::Fail(errors::Error::New("no free public port"));
 }
@@ -286,7 +314,9 @@ void Relay::endControl(const std::shared_ptr<Tunnel>& t, const std::shared_ptr<C
     named = !t->name.empty();
   }
   platform::Duration grace = named ? std::max(opt_.Grace, kRestoredGrace) : opt_.Grace;
-  startGrace(t, generation, proven ? grace : std::min(opt_.Grace, kUnprovenGrace));
+  if (!proven) grace = std::min(opt_.Grace, kUnprovenGrace);
+  if (registry_) registry_->Release(t->token_hash, recordOf(*t, false), grace);
+  startGrace(t, generation, grace);
 }
 
 void Relay::startGrace(const std::shared_ptr<Tunnel>& t, uint64_t generation, platform::Duration grace) {
@@ -307,6 +337,7 @@ void Relay::forget(Tunnel& t, uint64_t generation) {
     std::lock_guard relay_lock(mu_);
     std::lock_guard lock(t.mu);
     if (t.generation != generation) return;  // an agent came back meanwhile
+    if (registry_) registry_->Forget(t.token_hash, recordOfLocked(t, false));
     released = releasePortLocked(t);
     releaseNameLocked(t);
     by_token_.erase(t.token_hash);

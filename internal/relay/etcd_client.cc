@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace relay {
@@ -75,7 +77,11 @@ EtcdClient::~EtcdClient() = default;
 
 errors::Result<std::string> EtcdClient::call(const std::string& path, const std::string& body) {
   std::lock_guard lock(mu_);
-  long timeout_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count());
+  // The call's time is shared among the members, so that one that hangs
+  // leaves the others theirs.
+  long timeout_ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count() /
+                                      static_cast<long>(endpoints_.size()));
+  timeout_ms = std::max(timeout_ms, 100L);
   std::string failure;
   for (size_t tried = 0; tried < endpoints_.size(); ++tried) {
     size_t at = (next_ + tried) % endpoints_.size();

@@ -1,8 +1,9 @@
 // EtcdClient: the few calls of etcd's v3 API a relay fleet needs, through
 // etcd's JSON gateway (HTTP/1.1 POSTs to /v3/..., keys and values in
 // base64) with libcurl. One request at a time per client, each within the
-// client's timeout; a member that does not answer is left for the next in
-// the list, so a fleet rides out the loss of a minority of members.
+// client's timeout, shared among the members: one that does not answer in
+// its share is left for the next in the list, so a fleet rides out the loss
+// of a minority of members.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,9 @@ class EtcdClient {
   EtcdClient(const EtcdClient&) = delete;
   EtcdClient& operator=(const EtcdClient&) = delete;
   ~EtcdClient();
+
+  // How long one call may take, each member's try included.
+  platform::Duration timeout() const { return timeout_; }
 
   // A new lease of ttl seconds: its id.
   errors::Result<int64_t> GrantLease(int64_t ttl);

@@ -66,6 +66,10 @@ void Metrics::Refused(std::string_view reason) {
 std::string Metrics::Text(const Now& now) const {
   std::string out;
   single(out, "korvale_relay_ready", "gauge", "Whether the relay takes tunnels (1) or not (0).", now.ready ? 1 : 0);
+  if (now.lease >= 0) {
+    single(out, "korvale_relay_cluster_lease", "gauge",
+           "Whether this fleet node holds its lease in etcd (1) or not (0).", now.lease);
+  }
   single(out, "korvale_relay_tunnels", "gauge", "Tunnels held, those waiting for their agent included.", now.tunnels);
   single(out, "korvale_relay_agents", "gauge", "Agents connected.", now.agents);
   single(out, "korvale_relay_players", "gauge", "Players joined to an agent now.", now.players);

@@ -47,6 +47,7 @@ class Metrics {
     int64_t agents = 0;   // tunnels with their agent connected
     int64_t players = 0;  // players joined to an agent
     bool ready = false;
+    int lease = -1;  // in a fleet: whether the node holds its lease (1) or not (0); -1 alone
   };
 
   void PlayerCame(Via via) { (via == Via::kName ? by_name_ : by_port_).fetch_add(1, std::memory_order_relaxed); }

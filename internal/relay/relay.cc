@@ -29,6 +29,16 @@ errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
   r->listener_ = std::move(*listener);
   if (auto names = r->startNames(); !names) return errors::Fail(names.error());
   r->loadState();  // before any agent comes back
+  if (!r->opt_.Fleet.Cluster.empty()) {
+    FleetOptions fleet = r->opt_.Fleet;
+    fleet.PublicHost = r->opt_.PublicHost;
+    std::weak_ptr<Relay> weak = r;
+    auto registry = Registry::Start(std::move(fleet), r->opt_.Logger, [weak](bool holding) {
+      if (auto self = weak.lock(); self && !holding) self->EndTunnelsFenced();
+    });
+    if (!registry) return errors::Fail(registry.error());
+    r->registry_ = std::move(*registry);
+  }
   if (!r->opt_.Admin.empty()) {
     auto admin = AdminServer::Start(r->opt_.Admin,
                                     [relay = r.get()](std::string_view path) { return relay->adminPage(path); });
@@ -45,6 +55,10 @@ errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
                         {{"addr", r->name_listener_->address()}, {"domain", r->opt_.Domain}});
   }
   if (r->admin_) r->opt_.Logger->Log(logging::kInfo, "admin listening", {{"addr", r->admin_->address()}});
+  if (r->registry_) {
+    r->opt_.Logger->Log(logging::kInfo, "fleet node registered",
+                        {{"node", r->opt_.Fleet.Node}, {"link", r->opt_.Fleet.NodeLink}});
+  }
   return r;
 }
 
@@ -120,6 +134,26 @@ void Relay::tick() {
   });
 }
 
+void Relay::sayBye(const std::vector<std::shared_ptr<Tunnel>>& tunnels, bool detach) {
+  protocol::Message bye = protocol::NewMessage(Kind::kBye);
+  for (const auto& t : tunnels) {
+    std::shared_ptr<ControlSession> control;
+    std::shared_ptr<platform::TcpListener> released;
+    std::map<std::string, WaitingPlayer> waiting;
+    {
+      std::lock_guard lock(t->mu);
+      released = releasePortLocked(*t);
+      control = detach ? std::exchange(t->control, nullptr) : t->control;
+      waiting.swap(t->waiting);
+    }
+    if (released) released->Close();
+    for (auto& [id, player] : waiting) player.conn->Close();
+    // The agent closes on bye; its read then ends our session. A stalled
+    // agent holds nobody up: the line waits in its outbox.
+    if (control) control->Finish(bye);
+  }
+}
+
 void Relay::Shutdown(const platform::ContextPtr& force) {
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   {
@@ -132,23 +166,14 @@ void Relay::Shutdown(const platform::ContextPtr& force) {
     hub_->RemoveListener(name_listener_id_);
     name_listener_->Close();
   }
-  protocol::Message bye = protocol::NewMessage(Kind::kBye);
-  for (auto& t : tunnels) {
-    std::shared_ptr<ControlSession> control;
-    std::shared_ptr<platform::TcpListener> released;
-    std::map<std::string, WaitingPlayer> waiting;
-    {
-      std::lock_guard lock(t->mu);
-      released = releasePortLocked(*t);
-      control = t->control;
-      waiting.swap(t->waiting);
-    }
-    if (released) released->Close();
-    for (auto& [id, player] : waiting) player.conn->Close();
-    // The agent closes on bye; its read then ends our session. A stalled
-    // agent holds nobody up: the line waits in its outbox.
-    if (control) control->Finish(bye);
+  if (registry_) {
+    // Kept for their grace in the registry, so that their agents get them
+    // back at other nodes; written before the node's lease goes.
+    for (auto& t : tunnels)
+      registry_->Release(t->token_hash, recordOf(*t, false), std::max(opt_.Grace, kRestoredGrace));
+    registry_->Flush(5s);
   }
+  sayBye(tunnels, false);
   // Players already joined may finish, within the drain time or until forced.
   auto done = platform::After(opt_.Drain);
   std::unique_lock lock(mu_);

@@ -25,6 +25,7 @@
 #include "relay/door.h"
 #include "relay/hello_limit.h"
 #include "relay/metrics.h"
+#include "relay/registry.h"
 #include "logging/logger.h"
 #include "platform/datapath/join.h"
 #include "platform/net/tcp_listener.h"
@@ -75,6 +76,10 @@ struct Options {
 
   // host:port of the admin listener (/ready, /metrics, /tunnels); empty: none.
   std::string Admin;
+
+  // A fleet's node: its registry in etcd (registry.h). No cluster: a
+  // single relay, its tunnels kept in StateFile.
+  FleetOptions Fleet;
 };
 
 // How long a tunnel read from the state file waits for its agent at least:
@@ -118,6 +123,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // ends), then closes what is left.
   void Shutdown(const platform::ContextPtr& force);
 
+  // The fleet's lease is lost: every tunnel ends here at once (its agent is
+  // told bye, and comes back at another node), and hellos are refused
+  // until the lease is held again. Players already joined go on.
+  void EndTunnelsFenced();
+
  private:
   friend class FirstLine;    // a new connection until its first line (first_line.cc)
   friend class NamedPlayer;  // a player on the name port until its first bytes (named_player.cc)
@@ -146,7 +156,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
     std::string name_status;  // the outcome of the hello's name; empty when it asked none
   };
   errors::Result<Admitted> admit(const protocol::Message& hello, const Arrival& arrival);
-  errors::Result<Found> tunnelFor(const std::string& token, const Arrival& arrival);
+  // known: what the fleet's registry holds for the token, if anything.
+  errors::Result<Found> tunnelFor(const std::string& token, const Arrival& arrival,
+                                  const std::optional<TunnelRecord>& known);
+  // The registry's record of a token this node does not hold.
+  errors::Result<std::optional<TunnelRecord>> recordElsewhere(const std::string& token);
+  TunnelRecord recordOf(Tunnel& tunnel, bool online);
+  TunnelRecord recordOfLocked(const Tunnel& tunnel, bool online) const;  // holds mu_ and the tunnel's
+  // A local tunnel for a token another node held (its id, and its port
+  // where the public host is this node's too).
+  std::shared_ptr<Tunnel> adoptLocked(const std::string& token_hash, const TunnelRecord& known);
   // A tunnel for token_hash, counted against source (none: "").
   std::shared_ptr<Tunnel> newTunnelLocked(const std::string& token_hash, const std::string& source);
   errors::Result<int> ensurePublicPort(const std::shared_ptr<Tunnel>& tunnel);
@@ -157,7 +176,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Names (names.cc). The hello's name for tunnel: granted, or why not; a
   // tunnel granted a new name gives up its old one. Returns the status;
   // changed says whether the tunnel's name changed.
-  std::string claimName(const std::shared_ptr<Tunnel>& tunnel, const std::string& requested, bool& changed);
+  errors::Result<std::string> claimName(const std::shared_ptr<Tunnel>& tunnel, const std::string& requested,
+                                        bool& changed);
   void releaseNameLocked(Tunnel& tunnel);
   errors::Status install(const std::shared_ptr<Tunnel>& tunnel, const std::shared_ptr<ControlSession>& session,
                          const protocol::Message& welcome, uint64_t order);
@@ -167,6 +187,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void startGrace(const std::shared_ptr<Tunnel>& tunnel, uint64_t generation, platform::Duration grace);
   // Drops a tunnel whose grace period has ended with no agent.
   void forget(Tunnel& tunnel, uint64_t generation);
+  // Closes the tunnels' ports and waiting players and says bye to their
+  // agents; detach: their sessions are no longer theirs, so the sessions'
+  // ends change nothing.
+  void sayBye(const std::vector<std::shared_ptr<Tunnel>>& tunnels, bool detach);
   // Every log interval: the summaries of repeated lines, and the hello
   // buckets that have filled up again.
   void tick();
@@ -231,6 +255,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::set<platform::ConnPtr> playing_;                     // players attached to an agent
   std::condition_variable players_gone_;
 
+  std::unique_ptr<Registry> registry_;  // in a fleet
   std::unique_ptr<AdminServer> admin_;  // last: it stops first, while the rest still stands
 };
 

@@ -1,0 +1,196 @@
+#include "relay/registry.h"
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+namespace relay {
+
+using nlohmann::json;
+
+namespace {
+
+// How soon a failed renewal is tried again.
+constexpr platform::Duration kRetry = std::chrono::milliseconds(250);
+
+}  // namespace
+
+std::string TunnelRecord::Encode() const {
+  return json{{"id", id}, {"name", name}, {"host", host}, {"port", port}, {"node", node}, {"online", online}}.dump();
+}
+
+std::optional<TunnelRecord> TunnelRecord::Decode(const std::string& text) {
+  auto j = json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("id") || !j["id"].is_string()) return std::nullopt;
+  TunnelRecord r;
+  r.id = j["id"].get<std::string>();
+  r.name = j.value("name", std::string());
+  r.host = j.value("host", std::string());
+  r.port = j.value("port", 0);
+  r.node = j.value("node", std::string());
+  r.online = j.value("online", false);
+  return r;
+}
+
+errors::Result<std::unique_ptr<Registry>> Registry::Start(FleetOptions options, std::shared_ptr<logging::Logger> logger,
+                                                          std::function<void(bool)> on_lease) {
+  auto etcd = EtcdClient::Create(options.Cluster, std::chrono::seconds(std::max<int64_t>(1, options.LeaseSeconds / 3)));
+  if (!etcd) return errors::Fail(etcd.error());
+  std::unique_ptr<Registry> r(
+      new Registry(std::move(options), std::move(*etcd), std::move(logger), std::move(on_lease)));
+  // A node that cannot reach etcd at its start does not start: nothing it
+  // would serve could be fenced.
+  auto lease = r->join();
+  if (!lease) return errors::Fail(errors::Wrap("cluster", lease.error()));
+  r->lease_ = *lease;
+  r->keeper_ = std::thread([raw = r.get()] { raw->keepAlive(); });
+  return r;
+}
+
+Registry::~Registry() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
+  if (int64_t lease = lease_.exchange(0); lease != 0) (void)etcd_->Revoke(lease);
+}
+
+errors::Result<int64_t> Registry::join() {
+  auto lease = etcd_->GrantLease(opt_.LeaseSeconds);
+  if (!lease) return errors::Fail(lease.error());
+  json node = {{"link", opt_.NodeLink}, {"public_host", opt_.PublicHost}};
+  auto claimed = etcd_->ClaimKey(key("nodes", opt_.Node), node.dump(), *lease);
+  if (!claimed) return errors::Fail(claimed.error());
+  if (!claimed->won) {
+    // Another live node has this name, or this node's last lease has not
+    // expired yet: the two would fence each other.
+    (void)etcd_->Revoke(*lease);
+    return errors::Fail(errors::Error::New("node " + opt_.Node +
+                                           " is registered already (another node with the same "
+                                           "--node, or this one's last lease, within its TTL)"));
+  }
+  return *lease;
+}
+
+// Renews the lease every third of its TTL. Each renewal that succeeds
+// moves the fence to when it was sent plus the TTL. A renewal that could
+// still be under way at the fence is not waited for: the lease counts as
+// lost then, and a new one is asked for.
+void Registry::keepAlive() {
+  const platform::Duration ttl = std::chrono::seconds(opt_.LeaseSeconds);
+  const platform::Duration every = ttl / 3;
+  const platform::Duration call = etcd_->timeout();
+  platform::Deadline fence = platform::Now() + ttl;
+  platform::Deadline next = platform::Now() + every;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    platform::Deadline wake = lease_.load() != 0 ? std::min(next, fence - call) : next;
+    if (stop_.wait_until(lock, wake, [&] { return stopping_; })) return;
+    lock.unlock();
+    platform::Deadline sent = platform::Now();
+    if (int64_t lease = lease_.load(); lease != 0) {
+      auto left = etcd_->KeepAlive(lease);
+      if (left && *left > 0) {
+        fence = sent + ttl;
+        next = sent + every;
+      } else if ((left && *left == 0) || platform::Now() + call >= fence) {
+        lease_ = 0;
+        logger_->Log(logging::kError, "cluster lease lost: ending this node's tunnels",
+                     {{"node", opt_.Node}, {"err", left ? std::string("expired") : left.error().Text()}});
+        on_lease_(false);
+        next = platform::Now() + every;
+      } else {
+        next = platform::Now() + std::min(every, kRetry);
+      }
+    } else if (auto joined = join()) {
+      lease_ = *joined;
+      fence = sent + ttl;
+      next = sent + every;
+      logger_->Log(logging::kInfo, "cluster lease held again", {{"node", opt_.Node}});
+      on_lease_(true);
+    } else {
+      next = platform::Now() + every;
+    }
+    lock.lock();
+  }
+}
+
+errors::Result<std::optional<TunnelRecord>> Registry::Find(const std::string& token_hash) {
+  auto text = etcd_->Get(key("tunnels", token_hash));
+  if (!text) return errors::Fail(text.error());
+  if (!*text) return std::optional<TunnelRecord>();
+  return TunnelRecord::Decode(**text);
+}
+
+errors::Result<bool> Registry::claim(const std::string& k, const std::string& token_hash, int64_t lease) {
+  if (lease == 0) return errors::Fail(errors::Error::New("cluster: no lease held"));
+  auto claimed = etcd_->ClaimKey(k, token_hash, lease);
+  if (!claimed) return errors::Fail(claimed.error());
+  return claimed->won;
+}
+
+errors::Result<bool> Registry::ClaimName(const std::string& name, const std::string& token_hash) {
+  return claim(key("names", name), token_hash, lease_.load());
+}
+
+errors::Result<bool> Registry::ClaimPort(int port, const std::string& token_hash) {
+  return claim(portKey(port), token_hash, lease_.load());
+}
+
+errors::Status Registry::Hold(const std::string& token_hash, const TunnelRecord& record) {
+  int64_t lease = lease_.load();
+  if (lease == 0) return errors::Fail(errors::Error::New("cluster: no lease held"));
+  return etcd_->Put(key("tunnels", token_hash), record.Encode(), lease);
+}
+
+void Registry::Release(const std::string& token_hash, TunnelRecord record, platform::Duration grace) {
+  record.online = false;
+  (void)writes_.Post(
+      [this, token_hash, record, grace] {
+        // An agent that went on to another node already is that node's now.
+        auto held = Find(token_hash);
+        if (held && *held && (*held)->node != opt_.Node) return;
+        auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(grace).count());
+        auto lease = etcd_->GrantLease(seconds);
+        if (!lease) {
+          logger_->Log(logging::kWarn, "cluster: tunnel not kept for its grace",
+                       {{"tunnel", record.id}, {"err", lease.error()}});
+          return;
+        }
+        // Each claim moves only while it is still the token's.
+        if (!record.name.empty()) (void)claim(key("names", record.name), token_hash, *lease);
+        if (record.port != 0 && record.host == opt_.PublicHost) (void)claim(portKey(record.port), token_hash, *lease);
+        (void)etcd_->Put(key("tunnels", token_hash), record.Encode(), *lease);
+      },
+      [] {});
+}
+
+void Registry::Forget(const std::string& token_hash, const TunnelRecord& record) {
+  (void)writes_.Post(
+      [this, token_hash, record] {
+        // Only while this node is the tunnel's last: another that took it
+        // over holds the same claims, by the same token.
+        auto held = Find(token_hash);
+        if (!held || !*held || (*held)->node != opt_.Node) return;
+        if (!record.name.empty()) (void)etcd_->DeleteIfValue(key("names", record.name), token_hash);
+        if (record.port != 0 && record.host == opt_.PublicHost) {
+          (void)etcd_->DeleteIfValue(portKey(record.port), token_hash);
+        }
+        (void)etcd_->Delete(key("tunnels", token_hash));
+      },
+      [] {});
+}
+
+void Registry::DropName(const std::string& name, const std::string& token_hash) {
+  (void)writes_.Post([this, k = key("names", name), token_hash] { (void)etcd_->DeleteIfValue(k, token_hash); }, [] {});
+}
+
+void Registry::Flush(platform::Duration bound) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto flushed = done->get_future();
+  if (!writes_.Post([done] { done->set_value(); }, [] {})) return;
+  flushed.wait_for(bound);
+}
+
+}  // namespace relay

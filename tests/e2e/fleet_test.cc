@@ -1,0 +1,202 @@
+// A relay fleet end to end: two real relay nodes on one real etcd, agents
+// and players. A name is the fleet's, not a node's; an agent that leaves one
+// node gets its tunnel back at another; a node cut off from etcd ends its
+// tunnels within the lease's TTL; a dead node's claims go by themselves.
+// The nodes are told apart by their loopback addresses.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <ctime>
+#include <regex>
+
+#include "platform/net/dial.h"
+#include "relay/etcd_client.h"
+#include "support/etcd.h"
+#include "support/game_bytes.h"
+#include "support/process.h"
+#include "support/test_data.h"
+#include "support/wait.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::AsBytes;
+using testsupport::Process;
+
+constexpr auto kLease = 5s;  // the nodes' lease TTL
+
+// When the first log line holding text was written, by its time= field.
+std::chrono::system_clock::time_point loggedAt(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  size_t line = at == std::string::npos ? std::string::npos : log.rfind("time=", at);
+  std::tm t{};
+  int millis = 0;
+  if (line == std::string::npos || std::sscanf(log.c_str() + line, "time=%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon,
+                                               &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &millis) != 7) {
+    return std::chrono::system_clock::time_point::max();
+  }
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&t)) + std::chrono::milliseconds(millis);
+}
+
+// The body of GET path at an admin listener, with its status first: "200 ready\n".
+std::string get(const std::string& admin, const std::string& path) {
+  auto conn = platform::DialTcp(platform::Context::Background(), admin, 5s);
+  if (!conn) return "no answer";
+  if (!(*conn)->Write(AsBytes("GET " + path + " HTTP/1.1\r\n\r\n"))) return "no answer";
+  (*conn)->SetReadDeadline(platform::After(10s));
+  std::string text;
+  std::byte buf[4096];
+  while (auto n = (*conn)->Read(buf)) text.append(reinterpret_cast<const char*>(buf), *n);
+  size_t body = text.find("\r\n\r\n");
+  if (!text.starts_with("HTTP/1.1 ") || body == std::string::npos) return "bad answer";
+  return text.substr(9, 3) + " " + text.substr(body + 4);
+}
+
+struct Node {
+  std::unique_ptr<Process> process;
+  std::string control, names, admin;
+};
+
+class Fleet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(etcd_.ok());
+    echo_ = std::make_unique<Process>(std::vector<std::string>{KORVALE_SAMPLE_SERVER, "127.0.0.1:0"});
+    ASSERT_TRUE(echo_->WaitForOutput("\n"));
+    echo_address_ = testsupport::FirstCapture(echo_->out(), "listening on (\\S+)");
+  }
+  // A node on the loopback address host, its own public host.
+  Node startNode(const std::string& name, const std::string& host) {
+    Node n;
+    n.process = std::make_unique<Process>(std::vector<std::string>{KORVALE_RELAY,
+                                                                   "--listen",
+                                                                   host + ":0",
+                                                                   "--public-host",
+                                                                   host,
+                                                                   "--ports",
+                                                                   "31600-31699",
+                                                                   "--heartbeat",
+                                                                   "1",
+                                                                   "--domain",
+                                                                   "play.test",
+                                                                   "--name-listen",
+                                                                   host + ":0",
+                                                                   "--admin",
+                                                                   host + ":0",
+                                                                   "--cluster",
+                                                                   etcd_.endpoint(),
+                                                                   "--node",
+                                                                   name,
+                                                                   "--node-link",
+                                                                   host + ":7400"});
+    EXPECT_TRUE(n.process->WaitForError("msg=\"fleet node registered\"")) << n.process->err();
+    n.control = testsupport::FirstCapture(n.process->err(), "relay listening\" addr=(\\S+)");
+    n.names = testsupport::FirstCapture(n.process->err(), "names listening\" addr=(\\S+)");
+    n.admin = testsupport::FirstCapture(n.process->err(), "admin listening\" addr=(\\S+)");
+    return n;
+  }
+  std::unique_ptr<Process> startAgent(const Node& node, const std::string& token, const std::string& name) {
+    return std::make_unique<Process>(std::vector<std::string>{KORVALE_TUNNEL, "-server", node.control, "-local",
+                                                              echo_address_, "-token-file", dir_.path() + "/" + token,
+                                                              "-name", name});
+  }
+  // What a player by name at node gets back from the echo server.
+  std::string playByName(const Node& node, const std::string& host) {
+    auto conn = platform::DialTcp(platform::Context::Background(), node.names, 5s);
+    if (!conn) return "no connection";
+    std::string hello = testsupport::GameHandshake(host) + "login start";
+    if (!(*conn)->Write(AsBytes(hello))) return "write failed";
+    (*conn)->SetReadDeadline(platform::After(10s));
+    std::string back;
+    std::byte buf[4096];
+    while (back.size() < hello.size()) {
+      auto n = (*conn)->Read(buf);
+      if (!n) break;
+      back.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    return back == hello ? "echoed" : "got " + std::to_string(back.size()) + " bytes";
+  }
+
+  testsupport::Etcd etcd_;
+  testsupport::TempDir dir_;
+  std::unique_ptr<Process> echo_;
+  std::string echo_address_;
+};
+
+// A name is the fleet's: held at one node, it is taken at the other; its
+// agent, gone from the first node, gets it back at the second, and players
+// by name reach it there.
+TEST_F(Fleet, ANameIsTheFleetsAndFollowsItsTokenToAnotherNode) {
+  Node a = startNode("a", "127.0.0.1"), b = startNode("b", "127.0.0.2");
+  auto holder = startAgent(a, "holder", "alpha");
+  ASSERT_TRUE(holder->WaitForOutput("Tunnel online: alpha.play.test:")) << holder->out() << holder->err();
+  EXPECT_EQ(playByName(a, "alpha.play.test"), "echoed");
+
+  auto other = startAgent(b, "other", "alpha");
+  EXPECT_TRUE(other->WaitForOutput("The name \"alpha\" is taken by another tunnel")) << other->out();
+  EXPECT_EQ(other->out().find("alpha.play.test"), std::string::npos) << other->out();
+
+  holder->Signal(SIGINT);
+  ASSERT_EQ(holder->Wait(), 0);
+  auto moved = startAgent(b, "holder", "alpha");
+  ASSERT_TRUE(moved->WaitForOutput("Tunnel online: alpha.play.test:")) << moved->out() << moved->err();
+  EXPECT_EQ(playByName(b, "alpha.play.test"), "echoed");
+  EXPECT_TRUE(b.process->WaitForError("tunnel taken over from another node")) << b.process->err();
+  std::string tunnels = get(b.admin, "/tunnels");
+  EXPECT_TRUE(std::regex_search(tunnels, std::regex(R"("name": "alpha.play.test",\s+"node": "b")"))) << tunnels;
+}
+
+// Cut off from etcd, a node ends its tunnels within the lease's TTL and
+// says why on /ready; once etcd answers again it takes tunnels again.
+TEST_F(Fleet, ANodeCutOffFromEtcdEndsItsTunnelsWithinTheLease) {
+  Node a = startNode("a", "127.0.0.1");
+  auto agent = startAgent(a, "token", "alpha");
+  ASSERT_TRUE(agent->WaitForOutput("Tunnel online: alpha.play.test:")) << agent->out();
+  EXPECT_EQ(get(a.admin, "/ready"), "200 ready\n");
+
+  etcd_.Pause();
+  auto cut = std::chrono::system_clock::now();
+  ASSERT_TRUE(a.process->WaitForError("cluster lease lost", kLease + 10s)) << a.process->err();
+  // By the node's own clock: etcd gives the lease up no sooner than TTL after
+  // the last renewal, which came before the cut.
+  auto lost = loggedAt(a.process->err(), "cluster lease lost");
+  EXPECT_LE(lost - cut, kLease) << "the node served past its lease";
+  EXPECT_TRUE(a.process->WaitForError("tunnels ended: no cluster lease")) << a.process->err();
+  EXPECT_EQ(get(a.admin, "/ready"), "503 not ready: no cluster lease: etcd is out of reach\n");
+  EXPECT_NE(playByName(a, "alpha.play.test"), "echoed") << "a fenced node still routed by name";
+  EXPECT_TRUE(std::regex_search(get(a.admin, "/metrics"), std::regex("\nkorvale_relay_cluster_lease 0\n")));
+
+  etcd_.Resume();
+  EXPECT_TRUE(a.process->WaitForError("cluster lease held again", 30s)) << a.process->err();
+  EXPECT_EQ(get(a.admin, "/ready"), "200 ready\n");
+  EXPECT_TRUE(agent->WaitForOutputCount("Tunnel online: alpha.play.test:", 2, 90s)) << agent->out();
+  EXPECT_EQ(playByName(a, "alpha.play.test"), "echoed");
+}
+
+// A node killed outright loses its claims when its lease expires: the
+// other node then grants its name to whoever asks.
+TEST_F(Fleet, ADeadNodesClaimsGoWithItsLease) {
+  Node a = startNode("a", "127.0.0.1"), b = startNode("b", "127.0.0.2");
+  auto first = startAgent(b, "first", "alpha");
+  ASSERT_TRUE(first->WaitForOutput("Tunnel online: alpha.play.test:")) << first->out();
+  b.process->Signal(SIGKILL);
+  // Still held while the dead node's lease runs.
+  auto second = startAgent(a, "second", "alpha");
+  ASSERT_TRUE(second->WaitForOutput("Tunnel online: ")) << second->out();
+  EXPECT_TRUE(second->WaitForOutput("The name \"alpha\" is taken by another tunnel")) << second->out();
+  second->Signal(SIGINT);
+  ASSERT_EQ(second->Wait(), 0);
+  auto etcd = relay::EtcdClient::Create({etcd_.endpoint()});
+  ASSERT_TRUE(etcd.has_value());
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return (*etcd)->Get("/korvale/names/alpha").value_or("still there") == std::nullopt; }, kLease + 10s))
+      << "the dead node's claim outlived its lease";
+  auto third = startAgent(a, "third", "alpha");
+  EXPECT_TRUE(third->WaitForOutput("Tunnel online: alpha.play.test:")) << third->out();
+  EXPECT_EQ(playByName(a, "alpha.play.test"), "echoed");
+}
+
+}  // namespace
