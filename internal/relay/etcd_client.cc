@@ -52,6 +52,9 @@ std::optional<std::string> FromBase64(std::string_view text) {
 struct EtcdClient::Curl {
   CURL* handle = nullptr;
   curl_slist* headers = nullptr;
+  Curl() = default;
+  Curl(const Curl&) = delete;
+  Curl& operator=(const Curl&) = delete;
   ~Curl() {
     curl_slist_free_all(headers);
     if (handle != nullptr) curl_easy_cleanup(handle);
@@ -114,7 +117,8 @@ errors::Result<std::string> EtcdClient::call(const std::string& path, const std:
       std::string why = j.is_object() && j.contains("error") && j["error"].is_string()
                             ? j["error"].get<std::string>()
                             : "HTTP " + std::to_string(status);
-      return errors::Fail(etcdError(path + ": " + why));
+      why.insert(0, path + ": ");
+      return errors::Fail(etcdError(why));
     }
     return reply;
   }
