@@ -179,6 +179,7 @@ std::string readAdmin(const cli::FlagSet& f, relay::Options& o, std::vector<std:
 std::string readFleet(const cli::FlagSet& f, relay::Options& o) {
   if (f.Text("cluster").empty()) {
     if (!f.Text("node").empty() || !f.Text("node-link").empty()) return "--node and --node-link need --cluster";
+    if (!f.Text("node-secret").empty()) return "--node-secret needs --node-link";
     return "";
   }
   std::string_view rest = f.Text("cluster");
@@ -200,6 +201,15 @@ std::string readFleet(const cli::FlagSet& f, relay::Options& o) {
       return "invalid --node-link \"" + f.Text("node-link") + "\": " + split.error().Text();
     }
     o.Fleet.NodeLink = f.Text("node-link");
+    // Forwards are signed with a secret the nodes share, kept in a file
+    // (never on the command line, where any user can read it).
+    if (f.Text("node-secret").empty()) return "--node-link needs --node-secret FILE, the fleet's shared secret";
+    auto secret = platform::ReadRegularFile(f.Text("node-secret"), 4096);
+    if (!secret) return "--node-secret: " + secret.error().Text();
+    std::string text = *secret;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text.size() < 16) return "--node-secret " + f.Text("node-secret") + ": a secret of at least 16 characters";
+    o.Fleet.Secret = text;
   }
   return "";
 }
@@ -366,7 +376,11 @@ int main(int argc, char** argv) {
            "etcd members (http://HOST:PORT, comma-separated) of a relay fleet this relay is a node of; by default "
            "none: a single relay");
   f.String("node", "", "this node's name in the fleet; by default the host's name");
-  f.String("node-link", "", "address other nodes of the fleet reach this one at; by default none");
+  f.String("node-link", "",
+           "address other nodes of the fleet reach this one at, where they pass on players by name whose tunnel this "
+           "node holds; by default none: this node takes no forwarded players");
+  f.String("node-secret", "",
+           "file holding the secret the fleet's nodes share (16 characters or more), with --node-link");
   f.String("proxy-protocol", "off",
            "off, v1 or v2: send each player's address to the game server in a PROXY protocol header of that version");
   std::string program = argc > 0 ? argv[0] : "korvale-relay";

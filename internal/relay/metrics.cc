@@ -75,8 +75,10 @@ std::string Metrics::Text(const Now& now) const {
   single(out, "korvale_relay_players", "gauge", "Players joined to an agent now.", now.players);
 
   header(out, "korvale_relay_players_total", "counter", "Players accepted, by how they reached their tunnel.");
-  sample(out, "korvale_relay_players_total", "{via=\"port\"}", load(by_port_));
-  sample(out, "korvale_relay_players_total", "{via=\"name\"}", load(by_name_));
+  const char* vias[] = {"port", "name", "forwarded_in", "forwarded_out"};
+  for (size_t i = 0; i < came_.size(); ++i) {
+    sample(out, "korvale_relay_players_total", std::string("{via=\"") + vias[i] + "\"}", load(came_[i]));
+  }
 
   header(out, "korvale_relay_bytes_total", "counter", "Bytes delivered between players and agents.");
   sample(out, "korvale_relay_bytes_total", "{direction=\"to_agent\"}", load(bytes_->a_to_b));

@@ -20,7 +20,12 @@
 namespace relay {
 
 // How a player reached its tunnel.
-enum class Via { kPort, kName };
+enum class Via {
+  kPort,
+  kName,
+  kForwardedIn,   // by name at another node of the fleet, which passed it on here
+  kForwardedOut,  // by name here, passed on to the node that holds its tunnel
+};
 
 // Counts of durations in fixed buckets, as a Prometheus histogram.
 class Histogram {
@@ -50,7 +55,7 @@ class Metrics {
     int lease = -1;  // in a fleet: whether the node holds its lease (1) or not (0); -1 alone
   };
 
-  void PlayerCame(Via via) { (via == Via::kName ? by_name_ : by_port_).fetch_add(1, std::memory_order_relaxed); }
+  void PlayerCame(Via via) { came_[static_cast<size_t>(via)].fetch_add(1, std::memory_order_relaxed); }
   // A connection turned away; reason is one of the relay's own codes.
   void Refused(std::string_view reason);
   void PushedOut() { pushed_out_.fetch_add(1, std::memory_order_relaxed); }
@@ -63,7 +68,8 @@ class Metrics {
   std::string Text(const Now& now) const;
 
  private:
-  std::atomic<uint64_t> by_port_{0}, by_name_{0}, pushed_out_{0};
+  std::array<std::atomic<uint64_t>, 4> came_{};  // by Via
+  std::atomic<uint64_t> pushed_out_{0};
   std::shared_ptr<platform::JoinCounts> bytes_ = std::make_shared<platform::JoinCounts>();
   Histogram set_up_;
   mutable std::mutex mu_;                     // guards refusals_

@@ -81,6 +81,7 @@ void NamedPlayer::route(const FirstBytes& first) {
     online = tunnel->control != nullptr;
   }
   if (online) return relay_->announcePlayer(tunnel, tcp_, Via::kName, std::move(bytes_));
+  if (relay_->forwardPlayer(tcp_, name, bytes_)) return;  // another node of the fleet holds it online
   relay_->metrics_.Refused(tunnel ? "name_offline" : "name_unknown");
   answer(first, tunnel ? OfflineText(name) : UnknownText(name), tunnel != nullptr);
 }

@@ -45,9 +45,10 @@ bool Relay::seatPlayerLocked(Tunnel& t, const std::string& source) {
 // Puts the player on the waiting list and sends "open" to the agent; a tunnel
 // without an agent, or full, turns the player away.
 void Relay::announcePlayer(const std::shared_ptr<Tunnel>& t, std::shared_ptr<platform::TcpConn> player, Via via,
-                           std::string first_bytes) {
+                           std::string first_bytes, std::optional<ConnAddresses> addresses) {
   std::string conn_id = RandomHex(8);
-  std::string source = SourceOfPeer(player->peer(), opt_.Sources);
+  std::string remote = addresses ? AddressText(addresses->source) : player->peer();
+  std::string source = SourceOfPeer(remote, opt_.Sources);
   std::shared_ptr<ControlSession> control;
   bool full = false;
   {
@@ -56,12 +57,11 @@ void Relay::announcePlayer(const std::shared_ptr<Tunnel>& t, std::shared_ptr<pla
       full = !seatPlayerLocked(*t, source);
       if (!full) {
         control = t->control;
-        t->waiting[conn_id] = {player, source, player->peer(), std::move(first_bytes), platform::Now()};
+        t->waiting[conn_id] = {player, source, remote, std::move(first_bytes), platform::Now(), addresses};
       }
     }
   }
   if (!control) {
-    std::string remote = player->peer();
     player->Close();
     if (full) {
       metrics_.Refused("tunnel_full");
@@ -72,7 +72,7 @@ void Relay::announcePlayer(const std::shared_ptr<Tunnel>& t, std::shared_ptr<pla
   metrics_.PlayerCame(via);
   protocol::Message open = protocol::NewMessage(Kind::kOpen);
   open.ConnID = conn_id;
-  open.RemoteAddr = player->peer();
+  open.RemoteAddr = remote;
   std::weak_ptr<Tunnel> weak = t;
   if (!control->Send(open)) {
     dropWaiting(weak, conn_id);
@@ -105,7 +105,7 @@ void Relay::serveData(platform::ConnPtr conn, std::shared_ptr<platform::Buffered
     playing_.insert(playing);
   }
   // The player's bytes read before it was routed come first, after the header.
-  if (!protocol::WriteMessage(*conn, protocol::NewMessage(Kind::kAttached)) || !sendProxyHeader(*playing, *conn) ||
+  if (!protocol::WriteMessage(*conn, protocol::NewMessage(Kind::kAttached)) || !sendProxyHeader(*player, *conn) ||
       !passFirstBytes(*player, *conn)) {
     playing->Close();
     conn->Close();
@@ -139,9 +139,14 @@ bool Relay::passFirstBytes(const WaitingPlayer& player, platform::Conn& data) {
 // Puts the PROXY protocol header, when the relay sends one, ahead of the
 // player's bytes on the agent's data connection. False when the player has
 // already gone (its addresses are unknown) or the write failed.
-bool Relay::sendProxyHeader(platform::Conn& player, platform::Conn& data) {
+bool Relay::sendProxyHeader(const WaitingPlayer& player, platform::Conn& data) {
   if (opt_.Proxy == ProxyProtocol::kOff) return true;
-  auto* tcp = dynamic_cast<platform::TcpConn*>(&player);  // players come from a TCP listener
+  if (player.addresses) {
+    return data
+        .Write(platform::AsBytes(ProxyHeader(opt_.Proxy, player.addresses->source, player.addresses->destination)))
+        .has_value();
+  }
+  auto* tcp = dynamic_cast<platform::TcpConn*>(player.conn.get());  // players come from a TCP listener
   if (tcp == nullptr) return false;
   auto header = ProxyHeaderFor(opt_.Proxy, static_cast<int>(tcp->native()));
   if (!header) return false;  // the player has gone: nothing to say

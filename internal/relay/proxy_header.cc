@@ -94,6 +94,43 @@ std::string ProxyHeader(ProxyProtocol version, const sockaddr_storage& source, c
   return "";
 }
 
+std::optional<ConnAddresses> ParseProxyV2(std::string_view h) {
+  static constexpr std::string_view kSignature("\r\n\r\n\0\r\nQUIT\n", 12);
+  if (h.size() < 16 || !h.starts_with(kSignature) || h[12] != '\x21') return std::nullopt;
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(h[i]); };
+  size_t length = (size_t{byte(14)} << 8) | byte(15);
+  if (h.size() != 16 + length) return std::nullopt;
+  int family = h[13] == '\x11' ? AF_INET : h[13] == '\x21' ? AF_INET6 : AF_UNSPEC;
+  if (family == AF_UNSPEC) return std::nullopt;
+  size_t bytes = addressBytes(family);
+  if (length < 2 * bytes + 4) return std::nullopt;
+  ConnAddresses out;
+  const char* block = h.data() + 16;
+  auto port = [&](size_t at) { return static_cast<uint16_t>((byte(16 + at) << 8) | byte(16 + at + 1)); };
+  for (auto [ss, at] : {std::pair{&out.source, size_t{0}}, std::pair{&out.destination, bytes}}) {
+    uint16_t p = port(2 * bytes + (ss == &out.source ? 0 : 2));
+    if (family == AF_INET) {
+      auto& in = reinterpret_cast<sockaddr_in&>(*ss);
+      in.sin_family = AF_INET;
+      std::memcpy(&in.sin_addr, block + at, 4);
+      in.sin_port = htons(p);
+    } else {
+      auto& in6 = reinterpret_cast<sockaddr_in6&>(*ss);
+      in6.sin6_family = AF_INET6;
+      std::memcpy(&in6.sin6_addr, block + at, 16);
+      in6.sin6_port = htons(p);
+    }
+  }
+  return out;
+}
+
+std::string AddressText(const sockaddr_storage& address) {
+  End end = endOf(address);
+  if (end.family == AF_UNSPEC) return "";
+  std::string host = text(end);
+  return (end.family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(end.port);
+}
+
 errors::Result<std::string> ProxyHeaderFor(ProxyProtocol version, int fd) {
   if (version == ProxyProtocol::kOff) return std::string();
   sockaddr_storage source{}, destination{};

@@ -30,4 +30,15 @@ std::string ProxyHeader(ProxyProtocol version, const sockaddr_storage& source, c
 // address the destination.
 errors::Result<std::string> ProxyHeaderFor(ProxyProtocol version, int fd);
 
+// A connection's two ends, as a PROXY header tells them.
+struct ConnAddresses {
+  sockaddr_storage source{}, destination{};
+};
+
+// The addresses of a whole version 2 header of a TCP connection (IPv4 or
+// IPv6, command PROXY); nothing for any other bytes.
+std::optional<ConnAddresses> ParseProxyV2(std::string_view header);
+// "host:port" of an address, IPv6 in brackets.
+std::string AddressText(const sockaddr_storage& address);
+
 }  // namespace relay

@@ -42,6 +42,7 @@ errors::Result<std::unique_ptr<Registry>> Registry::Start(FleetOptions options, 
   auto lease = r->join();
   if (!lease) return errors::Fail(errors::Wrap("cluster", lease.error()));
   r->lease_ = *lease;
+  r->lookAtRoutes();
   r->keeper_ = std::thread([raw = r.get()] { raw->keepAlive(); });
   return r;
 }
@@ -94,6 +95,7 @@ void Registry::keepAlive() {
       if (left && *left > 0) {
         fence = sent + ttl;
         next = sent + every;
+        lookAtRoutes();
       } else if ((left && *left == 0) || platform::Now() + call >= fence) {
         lease_ = 0;
         logger_->Log(logging::kError, "cluster lease lost: ending this node's tunnels",
@@ -184,6 +186,31 @@ void Registry::Forget(const std::string& token_hash, const TunnelRecord& record)
 
 void Registry::DropName(const std::string& name, const std::string& token_hash) {
   (void)writes_.Post([this, k = key("names", name), token_hash] { (void)etcd_->DeleteIfValue(k, token_hash); }, [] {});
+}
+
+void Registry::lookAtRoutes() {
+  auto nodes = etcd_->List(key("nodes", ""));
+  auto tunnels = nodes ? etcd_->List(key("tunnels", "")) : errors::Fail(nodes.error());
+  if (!tunnels) return;  // the last look stands until the next
+  std::map<std::string, std::string> links_by_node, links_by_name;
+  for (const auto& [k, v] : *nodes) {
+    auto j = json::parse(v, nullptr, false);
+    std::string link = j.is_object() ? j.value("link", "") : "";
+    if (!link.empty()) links_by_node[k.substr(key("nodes", "").size())] = link;
+  }
+  for (const auto& [k, v] : *tunnels) {
+    auto record = TunnelRecord::Decode(v);
+    if (!record || !record->online || record->name.empty() || record->node == opt_.Node) continue;
+    if (auto it = links_by_node.find(record->node); it != links_by_node.end()) links_by_name[record->name] = it->second;
+  }
+  std::lock_guard lock(routes_mu_);
+  links_by_name_.swap(links_by_name);
+}
+
+std::string Registry::LinkFor(const std::string& name) const {
+  std::lock_guard lock(routes_mu_);
+  auto it = links_by_name_.find(name);
+  return it != links_by_name_.end() ? it->second : "";
 }
 
 void Registry::Flush(platform::Duration bound) {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ struct FleetOptions {
   std::vector<std::string> Cluster;  // etcd members, "http://host:port"
   std::string Node;                  // this node's name, unique in the fleet
   std::string NodeLink;              // host:port other nodes reach this one at
+  std::string Secret;                // shared by the fleet's nodes: what their forwards are signed with
   std::string PublicHost;
   int64_t LeaseSeconds = 5;
   std::string Prefix = "/korvale/";
@@ -81,6 +83,10 @@ class Registry {
   void Forget(const std::string& token_hash, const TunnelRecord& record);
   // The token's claim of a name it gave up goes. Queued.
   void DropName(const std::string& name, const std::string& token_hash);
+  // The link address of the node whose agent holds name online, as the last
+  // look at the registry saw it (every third of the TTL); empty when none
+  // other than this one does.
+  std::string LinkFor(const std::string& name) const;
   // Waits (at most bound) for the queued writes.
   void Flush(platform::Duration bound);
 
@@ -94,6 +100,8 @@ class Registry {
   std::string key(const std::string& kind, const std::string& rest) const { return opt_.Prefix + kind + "/" + rest; }
   std::string portKey(int port) const { return key("ports", opt_.PublicHost + "/" + std::to_string(port)); }
   errors::Result<bool> claim(const std::string& key, const std::string& token_hash, int64_t lease);
+  // Reads which node holds which name online, for LinkFor.
+  void lookAtRoutes();
 
   const FleetOptions opt_;
   const std::unique_ptr<EtcdClient> etcd_;
@@ -101,6 +109,9 @@ class Registry {
   const std::function<void(bool)> on_lease_;
   std::atomic<int64_t> lease_{0};  // 0 while none is held
   platform::Workers writes_{1};    // releases and forgets, in order
+
+  mutable std::mutex routes_mu_;                      // guards links_by_name_
+  std::map<std::string, std::string> links_by_name_;  // names held online at other nodes, and their links
 
   std::mutex mu_;  // guards stopping_
   std::condition_variable stop_;

@@ -38,6 +38,7 @@ errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
     });
     if (!registry) return errors::Fail(registry.error());
     r->registry_ = std::move(*registry);
+    if (auto linked = r->startLink(); !linked) return errors::Fail(linked.error());
   }
   if (!r->opt_.Admin.empty()) {
     auto admin = AdminServer::Start(r->opt_.Admin,

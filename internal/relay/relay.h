@@ -205,8 +205,21 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // Players and data connections (players.cc).
   // first_bytes: what a player on the name port sent before it was routed,
   // passed on ahead of everything else.
+  // addresses: a forwarded player's own (else its connection's).
   void announcePlayer(const std::shared_ptr<Tunnel>& tunnel, std::shared_ptr<platform::TcpConn> player,
-                      Via via = Via::kPort, std::string first_bytes = {});
+                      Via via = Via::kPort, std::string first_bytes = {},
+                      std::optional<ConnAddresses> addresses = std::nullopt);
+  // Fleets (forwarding.cc). A player by name whose tunnel another node
+  // holds online goes there: false when none does (or this node cannot
+  // forward), the player untouched.
+  bool forwardPlayer(const std::shared_ptr<platform::TcpConn>& player, const std::string& name,
+                     const std::string& first_bytes);
+  // Listens on the node link, where other nodes forward players.
+  errors::Status startLink();
+  // A connection on the node link, from another node.
+  void acceptLink(std::shared_ptr<platform::TcpConn> conn);
+  void serveForwarded(const std::shared_ptr<platform::TcpConn>& conn, platform::BufferedReader& reader,
+                      const Arrival& arrival);
   // A player on the shared name port: through its door to NamedPlayer.
   void acceptNamed(std::shared_ptr<platform::TcpConn> player);
   errors::Status startNames();
@@ -218,7 +231,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void serveData(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
                  const protocol::Message& attach, const Arrival& arrival);
   errors::Result<WaitingPlayer> claimPlayer(const std::shared_ptr<Tunnel>& tunnel, const protocol::Message& attach);
-  bool sendProxyHeader(platform::Conn& player, platform::Conn& data);
+  bool sendProxyHeader(const WaitingPlayer& player, platform::Conn& data);
   bool passFirstBytes(const WaitingPlayer& player, platform::Conn& data);
   void playerDone(Tunnel& tunnel, const WaitingPlayer& player);
 
@@ -255,8 +268,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::set<platform::ConnPtr> playing_;                     // players attached to an agent
   std::condition_variable players_gone_;
 
-  std::unique_ptr<Registry> registry_;  // in a fleet
-  std::unique_ptr<AdminServer> admin_;  // last: it stops first, while the rest still stands
+  std::unique_ptr<Registry> registry_;                    // in a fleet
+  std::shared_ptr<platform::TcpListener> link_listener_;  // in a fleet with a node link
+  std::unique_ptr<AdminServer> admin_;                    // last: it stops first, while the rest still stands
 };
 
 }  // namespace relay

@@ -5,11 +5,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/net/conn.h"
 #include "platform/net/tcp_listener.h"
 #include "relay/control_hub.h"
+#include "relay/proxy_header.h"
 
 namespace relay {
 
@@ -20,6 +22,9 @@ struct WaitingPlayer {
   std::string remote;            // its address
   std::string first_bytes;       // read before it was routed (the name port's), still to pass on
   platform::Deadline announced;  // when its open went out
+  // A player forwarded by another node: its own addresses, as that node's
+  // PROXY header told them (its connection here is from that node).
+  std::optional<ConnAddresses> addresses;
 };
 
 struct Tunnel {

@@ -4,7 +4,10 @@
 // tunnels within the lease's TTL; a dead node's claims go by themselves.
 // The nodes are told apart by their loopback addresses.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <ctime>
@@ -13,7 +16,9 @@
 #include "platform/net/dial.h"
 #include "relay/etcd_client.h"
 #include "support/etcd.h"
+#include "platform/net/address.h"
 #include "support/game_bytes.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/test_data.h"
 #include "support/wait.h"
@@ -55,6 +60,19 @@ std::string get(const std::string& admin, const std::string& path) {
   return text.substr(9, 3) + " " + text.substr(body + 4);
 }
 
+// What conn sends until text has arrived (or 10 s).
+std::string readUntil(platform::Conn& conn, const std::string& text) {
+  conn.SetReadDeadline(platform::After(10s));
+  std::string seen;
+  std::byte buf[4096];
+  while (seen.find(text) == std::string::npos) {
+    auto n = conn.Read(buf);
+    if (!n) break;
+    seen.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return seen;
+}
+
 struct Node {
   std::unique_ptr<Process> process;
   std::string control, names, admin;
@@ -67,31 +85,40 @@ class Fleet : public ::testing::Test {
     echo_ = std::make_unique<Process>(std::vector<std::string>{KORVALE_SAMPLE_SERVER, "127.0.0.1:0"});
     ASSERT_TRUE(echo_->WaitForOutput("\n"));
     echo_address_ = testsupport::FirstCapture(echo_->out(), "listening on (\\S+)");
+    secret_file_ = dir_.path() + "/secret";
+    std::FILE* f = std::fopen(secret_file_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("a fleet's shared secret\n", f);
+    std::fclose(f);
   }
   // A node on the loopback address host, its own public host.
-  Node startNode(const std::string& name, const std::string& host) {
+  Node startNode(const std::string& name, const std::string& host, const std::vector<std::string>& more = {}) {
     Node n;
-    n.process = std::make_unique<Process>(std::vector<std::string>{KORVALE_RELAY,
-                                                                   "--listen",
-                                                                   host + ":0",
-                                                                   "--public-host",
-                                                                   host,
-                                                                   "--ports",
-                                                                   "31600-31699",
-                                                                   "--heartbeat",
-                                                                   "1",
-                                                                   "--domain",
-                                                                   "play.test",
-                                                                   "--name-listen",
-                                                                   host + ":0",
-                                                                   "--admin",
-                                                                   host + ":0",
-                                                                   "--cluster",
-                                                                   etcd_.endpoint(),
-                                                                   "--node",
-                                                                   name,
-                                                                   "--node-link",
-                                                                   host + ":7400"});
+    std::vector<std::string> args{KORVALE_RELAY,
+                                  "--listen",
+                                  host + ":0",
+                                  "--public-host",
+                                  host,
+                                  "--ports",
+                                  "31600-31699",
+                                  "--heartbeat",
+                                  "1",
+                                  "--domain",
+                                  "play.test",
+                                  "--name-listen",
+                                  host + ":0",
+                                  "--admin",
+                                  host + ":0",
+                                  "--cluster",
+                                  etcd_.endpoint(),
+                                  "--node",
+                                  name,
+                                  "--node-link",
+                                  host + ":" + std::to_string(testsupport::FreePort()),
+                                  "--node-secret",
+                                  secret_file_};
+    args.insert(args.end(), more.begin(), more.end());
+    n.process = std::make_unique<Process>(args);
     EXPECT_TRUE(n.process->WaitForError("msg=\"fleet node registered\"")) << n.process->err();
     n.control = testsupport::FirstCapture(n.process->err(), "relay listening\" addr=(\\S+)");
     n.names = testsupport::FirstCapture(n.process->err(), "names listening\" addr=(\\S+)");
@@ -123,7 +150,7 @@ class Fleet : public ::testing::Test {
   testsupport::Etcd etcd_;
   testsupport::TempDir dir_;
   std::unique_ptr<Process> echo_;
-  std::string echo_address_;
+  std::string echo_address_, secret_file_;
 };
 
 // A name is the fleet's: held at one node, it is taken at the other; its
@@ -147,6 +174,41 @@ TEST_F(Fleet, ANameIsTheFleetsAndFollowsItsTokenToAnotherNode) {
   EXPECT_TRUE(b.process->WaitForError("tunnel taken over from another node")) << b.process->err();
   std::string tunnels = get(b.admin, "/tunnels");
   EXPECT_TRUE(std::regex_search(tunnels, std::regex(R"("name": "alpha.play.test",\s+"node": "b")"))) << tunnels;
+}
+
+// A player by name at a node without the tunnel is passed on, one hop, to
+// the node that holds it: the game server sees the player's own address
+// and the bytes as sent, and each node counts the player as forwarded.
+TEST_F(Fleet, APlayerByNameAtAnyNodeReachesTheAgentWhereverItIs) {
+  Node a = startNode("a", "127.0.0.1"), b = startNode("b", "127.0.0.2", {"--proxy-protocol", "v1"});
+  testsupport::Listener game_server;
+  Process agent({KORVALE_TUNNEL, "-server", b.control, "-local", game_server.address(), "-token-file",
+                 dir_.path() + "/token", "-name", "alpha"});
+  ASSERT_TRUE(agent.WaitForOutput("Tunnel online: alpha.play.test:")) << agent.out();
+  const std::string hello = testsupport::GameHandshake("alpha.play.test") + "login start";
+  // Node a learns where alpha is at its next look at the registry: until
+  // then a player is told there is no such server, and tries again.
+  std::shared_ptr<platform::TcpConn> player, served;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    auto conn = platform::DialTcp(platform::Context::Background(), a.names, 5s);
+    if (!conn || !(*conn)->Write(AsBytes(hello))) return false;
+    served = game_server.Accept(500ms);
+    player = *conn;
+    return served != nullptr;
+  })) << "no player by name at node a reached the game server behind node b";
+  std::string seen = readUntil(*served, "login start");
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::getsockname(player->native(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+  std::string proxy_line = "PROXY TCP4 127.0.0.1 127.0.0.1 " + std::to_string(ntohs(local.sin_port)) + " " +
+                           platform::SplitHostPort(a.names)->port + "\r\n";
+  EXPECT_EQ(seen, proxy_line + hello) << "the player's own address and bytes, as sent";
+  ASSERT_TRUE(served->Write(AsBytes(std::string("back"))));
+  EXPECT_EQ(readUntil(*player, "back"), "back");
+  EXPECT_TRUE(std::regex_search(get(a.admin, "/metrics"),
+                                std::regex(R"(\nkorvale_relay_players_total\{via="forwarded_out"\} [1-9])")));
+  EXPECT_TRUE(std::regex_search(get(b.admin, "/metrics"),
+                                std::regex(R"(\nkorvale_relay_players_total\{via="forwarded_in"\} 1\n)")));
 }
 
 // Cut off from etcd, a node ends its tunnels within the lease's TTL and

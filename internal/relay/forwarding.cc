@@ -1,0 +1,113 @@
+// Players forwarded between the nodes of a fleet, one hop at most: a player
+// who reached this node by name, for a tunnel another node holds, goes over
+// to that node's link address (node_link.h); a player forwarded to this
+// node is served as if it had come to this node's name port.
+#include <ctime>
+
+#include "platform/datapath/join.h"
+#include "relay/node_link.h"
+#include "relay/relay.h"
+
+namespace relay {
+namespace {
+
+std::string text(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+bool Relay::forwardPlayer(const std::shared_ptr<platform::TcpConn>& player, const std::string& name,
+                          const std::string& first_bytes) {
+  if (!registry_ || !registry_->holding() || opt_.Fleet.Secret.empty()) return false;
+  std::string link = registry_->LinkFor(name);
+  if (link.empty()) return false;
+  auto proxy = ProxyHeaderFor(ProxyProtocol::kV2, static_cast<int>(player->native()));
+  if (!proxy) return false;
+  ForwardLine line{name, opt_.Fleet.Node, static_cast<int64_t>(std::time(nullptr)), *proxy};
+  std::string opening = EncodeForward(line, opt_.Fleet.Secret) + first_bytes;
+  metrics_.PlayerCame(Via::kForwardedOut);
+  auto dial = platform::PendingDial::Start(platform::Context::Background(), link, kForwardLineTimeout);
+  platform::FinishOnLoop(std::move(dial), [self = shared_from_this(), player, opening = std::move(opening),
+                                           link](errors::Result<std::shared_ptr<platform::TcpConn>> dialled) {
+    // A fresh socket's buffer takes the line and the first bytes at once.
+    if (!dialled || !(*dialled)->Write(platform::AsBytes(opening))) {
+      self->metrics_.Refused("node_link_down");
+      self->opt_.Logger->Log(logging::kWarn, "player not forwarded: node link down",
+                             {{"remote", player->peer()},
+                              {"link", link},
+                              {"err", dialled ? std::string("write failed") : dialled.error().Text()}});
+      player->Close();
+      if (dialled) (*dialled)->Close();
+      return;
+    }
+    auto reader = std::make_shared<platform::BufferedReader>(*dialled);
+    (void)platform::StartJoin(
+        player, *dialled, reader, [](const platform::JoinResult&) {}, self->metrics_.bytes());
+  });
+  return true;
+}
+
+errors::Status Relay::startLink() {
+  if (opt_.Fleet.NodeLink.empty()) return {};
+  auto listener = platform::TcpListener::Listen(opt_.Fleet.NodeLink);
+  if (!listener) return errors::Fail(errors::Wrap("node link", listener.error()));
+  link_listener_ = std::move(*listener);
+  std::weak_ptr<Relay> weak = shared_from_this();
+  hub_->AddListener(link_listener_, [weak](std::shared_ptr<platform::TcpConn> conn) {
+    if (auto self = weak.lock()) self->acceptLink(std::move(conn));
+  });
+  return {};
+}
+
+void Relay::acceptLink(std::shared_ptr<platform::TcpConn> conn) {
+  Arrival arrival{conn->peer(), SourceOfPeer(conn->peer(), opt_.Sources), ++accepted_};
+  auto admitted = door_.Admit(conn, arrival.source);
+  if (!admitted.ticket) {
+    metrics_.Refused("door_full");
+    conn->Close();
+    return;
+  }
+  auto place = std::make_shared<Door::Place>(door_, admitted.ticket);
+  auto reader = std::make_shared<platform::BufferedReader>(conn);
+  platform::WhenLineReady(conn, reader, platform::After(kForwardLineTimeout),
+                          [self = shared_from_this(), conn, reader, place, arrival](errors::Status ready) {
+                            if (!ready) {
+                              conn->Close();
+                              return;
+                            }
+                            self->serveForwarded(conn, *reader, arrival);
+                          });
+}
+
+void Relay::serveForwarded(const std::shared_ptr<platform::TcpConn>& conn, platform::BufferedReader& reader,
+                           const Arrival& arrival) {
+  auto line = reader.ReadUntilLF();
+  auto forward = line.outcome == platform::BufferedReader::Outcome::kFound
+                     ? DecodeForward(text(line.bytes), opt_.Fleet.Secret, std::time(nullptr))
+                     : errors::Result<ForwardLine>(errors::Fail(errors::Error::New("no line")));
+  auto addresses = forward ? ParseProxyV2(forward->proxy) : std::nullopt;
+  if (!forward || !addresses) {
+    metrics_.Refused("bad_forward");
+    log_.Note(logging::kWarn, "link connection refused", arrival.source, arrival.remote,
+              {{"err", forward ? std::string("no PROXY v2 header") : forward.error().Text()}});
+    conn->Close();
+    return;
+  }
+  std::shared_ptr<Tunnel> tunnel;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = by_name_.find(forward->name); it != by_name_.end()) tunnel = it->second;
+  }
+  // One hop at most: a name this node does not hold online is not sent on.
+  std::string first_bytes = text(reader.Peek());
+  reader.Consume(first_bytes.size());
+  if (!tunnel) {
+    metrics_.Refused("name_unknown");
+    conn->Close();
+    return;
+  }
+  announcePlayer(tunnel, conn, Via::kForwardedIn, std::move(first_bytes), *addresses);
+}
+
+}  // namespace relay
