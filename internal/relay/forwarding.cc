@@ -71,7 +71,7 @@ void Relay::acceptLink(std::shared_ptr<platform::TcpConn> conn) {
   auto place = std::make_shared<Door::Place>(door_, admitted.ticket);
   auto reader = std::make_shared<platform::BufferedReader>(conn);
   platform::WhenLineReady(conn, reader, platform::After(kForwardLineTimeout),
-                          [self = shared_from_this(), conn, reader, place, arrival](errors::Status ready) {
+                          [self = shared_from_this(), conn, reader, place, arrival](const errors::Status& ready) {
                             if (!ready) {
                               conn->Close();
                               return;
