@@ -80,8 +80,11 @@ struct Node {
 
 class Fleet : public ::testing::Test {
  protected:
+  // How many members the fleet's etcd has.
+  virtual int members() const { return 1; }
   void SetUp() override {
-    ASSERT_TRUE(etcd_.ok());
+    etcd_ = std::make_unique<testsupport::Etcd>(members());
+    ASSERT_TRUE(etcd_->ok());
     echo_ = std::make_unique<Process>(std::vector<std::string>{KORVALE_SAMPLE_SERVER, "127.0.0.1:0"});
     ASSERT_TRUE(echo_->WaitForOutput("\n"));
     echo_address_ = testsupport::FirstCapture(echo_->out(), "listening on (\\S+)");
@@ -110,7 +113,7 @@ class Fleet : public ::testing::Test {
                                   "--admin",
                                   host + ":0",
                                   "--cluster",
-                                  etcd_.endpoint(),
+                                  etcd_->cluster(),
                                   "--node",
                                   name,
                                   "--node-link",
@@ -130,6 +133,14 @@ class Fleet : public ::testing::Test {
                                                               echo_address_, "-token-file", dir_.path() + "/" + token,
                                                               "-name", name});
   }
+  // What a player by name at node gets back from the echo server, once node
+  // knows where the name is (it looks at the registry every third of the
+  // lease): "echoed", or what came back at the last try.
+  std::string playByNameOnceRouted(const Node& node, const std::string& host) {
+    std::string last;
+    testsupport::WaitFor([&] { return (last = playByName(node, host)) == "echoed"; });
+    return last;
+  }
   // What a player by name at node gets back from the echo server.
   std::string playByName(const Node& node, const std::string& host) {
     auto conn = platform::DialTcp(platform::Context::Background(), node.names, 5s);
@@ -147,7 +158,7 @@ class Fleet : public ::testing::Test {
     return back == hello ? "echoed" : "got " + std::to_string(back.size()) + " bytes";
   }
 
-  testsupport::Etcd etcd_;
+  std::unique_ptr<testsupport::Etcd> etcd_;
   testsupport::TempDir dir_;
   std::unique_ptr<Process> echo_;
   std::string echo_address_, secret_file_;
@@ -219,7 +230,7 @@ TEST_F(Fleet, ANodeCutOffFromEtcdEndsItsTunnelsWithinTheLease) {
   ASSERT_TRUE(agent->WaitForOutput("Tunnel online: alpha.play.test:")) << agent->out();
   EXPECT_EQ(get(a.admin, "/ready"), "200 ready\n");
 
-  etcd_.Pause();
+  etcd_->Pause();
   auto cut = std::chrono::system_clock::now();
   ASSERT_TRUE(a.process->WaitForError("cluster lease lost", kLease + 10s)) << a.process->err();
   // By the node's own clock: etcd gives the lease up no sooner than TTL after
@@ -231,7 +242,7 @@ TEST_F(Fleet, ANodeCutOffFromEtcdEndsItsTunnelsWithinTheLease) {
   EXPECT_NE(playByName(a, "alpha.play.test"), "echoed") << "a fenced node still routed by name";
   EXPECT_TRUE(std::regex_search(get(a.admin, "/metrics"), std::regex("\nkorvale_relay_cluster_lease 0\n")));
 
-  etcd_.Resume();
+  etcd_->Resume();
   EXPECT_TRUE(a.process->WaitForError("cluster lease held again", 30s)) << a.process->err();
   EXPECT_EQ(get(a.admin, "/ready"), "200 ready\n");
   EXPECT_TRUE(agent->WaitForOutputCount("Tunnel online: alpha.play.test:", 2, 90s)) << agent->out();
@@ -251,7 +262,7 @@ TEST_F(Fleet, ADeadNodesClaimsGoWithItsLease) {
   EXPECT_TRUE(second->WaitForOutput("The name \"alpha\" is taken by another tunnel")) << second->out();
   second->Signal(SIGINT);
   ASSERT_EQ(second->Wait(), 0);
-  auto etcd = relay::EtcdClient::Create({etcd_.endpoint()});
+  auto etcd = relay::EtcdClient::Create(etcd_->endpoints());
   ASSERT_TRUE(etcd.has_value());
   EXPECT_TRUE(testsupport::WaitFor(
       [&] { return (*etcd)->Get("/korvale/names/alpha").value_or("still there") == std::nullopt; }, kLease + 10s))
@@ -259,6 +270,34 @@ TEST_F(Fleet, ADeadNodesClaimsGoWithItsLease) {
   auto third = startAgent(a, "third", "alpha");
   EXPECT_TRUE(third->WaitForOutput("Tunnel online: alpha.play.test:")) << third->out();
   EXPECT_EQ(playByName(a, "alpha.play.test"), "echoed");
+}
+
+// The full fleet: three etcd members and three nodes. Players by name at
+// every node reach the agent at the third; one etcd member killed changes
+// nothing: no node loses its lease, and new names are claimed and routed.
+class FleetOnThreeMembers : public Fleet {
+ protected:
+  int members() const override { return 3; }
+};
+
+TEST_F(FleetOnThreeMembers, PlayersReachTheAgentFromEveryNodeAndAMembersDeathChangesNothing) {
+  Node a = startNode("a", "127.0.0.1"), b = startNode("b", "127.0.0.2"), c = startNode("c", "127.0.0.3");
+  auto alpha = startAgent(c, "alpha", "alpha");
+  ASSERT_TRUE(alpha->WaitForOutput("Tunnel online: alpha.play.test:")) << alpha->out();
+  for (Node* node : {&a, &b, &c}) {
+    SCOPED_TRACE(node->names);
+    EXPECT_EQ(playByNameOnceRouted(*node, "alpha.play.test"), "echoed");
+  }
+
+  etcd_->Kill(0);
+  auto beta = startAgent(a, "beta", "beta");
+  ASSERT_TRUE(beta->WaitForOutput("Tunnel online: beta.play.test:", 20s)) << beta->out() << a.process->err();
+  EXPECT_EQ(playByNameOnceRouted(b, "beta.play.test"), "echoed");
+  EXPECT_EQ(playByNameOnceRouted(c, "alpha.play.test"), "echoed");
+  for (Node* node : {&a, &b, &c}) {
+    EXPECT_EQ(get(node->admin, "/ready"), "200 ready\n") << node->process->err();
+    EXPECT_EQ(node->process->err().find("cluster lease lost"), std::string::npos) << node->process->err();
+  }
 }
 
 }  // namespace

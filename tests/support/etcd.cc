@@ -35,28 +35,49 @@ int FreePort() {
   return listener ? (*listener)->port() : 0;
 }
 
-Etcd::Etcd() {
+Etcd::Etcd(int members) {
   std::string program = etcdProgram();
   if (program.empty()) {
     ADD_FAILURE() << "no etcd on PATH: scripts/setup.sh installs etcd-server";
+    endpoints_.push_back("");
     return;
   }
-  std::string client = "http://127.0.0.1:" + std::to_string(FreePort());
-  std::string peer = "http://127.0.0.1:" + std::to_string(FreePort());
-  process_ = std::make_unique<Process>(std::vector<std::string>{
-      program, "--name", "test", "--data-dir", dir_.path() + "/data", "--listen-client-urls", client,
-      "--advertise-client-urls", client, "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
-      "--initial-cluster", "test=" + peer, "--log-level", "error"});
-  auto etcd = relay::EtcdClient::Create({client}, std::chrono::seconds(1));
-  bool up = etcd && WaitFor([&] { return (*etcd)->Get("/up").has_value(); }, std::chrono::seconds(20));
-  if (!up) {
-    ADD_FAILURE() << "etcd did not start (scripts/setup.sh installs etcd-server): " << process_->err();
-    return;
+  std::vector<std::string> peers;
+  std::string initial;
+  for (int i = 0; i < members; ++i) {
+    endpoints_.push_back("http://127.0.0.1:" + std::to_string(FreePort()));
+    peers.push_back("http://127.0.0.1:" + std::to_string(FreePort()));
+    initial += (i == 0 ? "" : ",") + ("m" + std::to_string(i)) + "=" + peers.back();
   }
-  endpoint_ = client;
+  for (int i = 0; i < members; ++i) {
+    std::string name = "m" + std::to_string(i);
+    members_.push_back(std::make_unique<Process>(std::vector<std::string>{
+        program, "--name", name, "--data-dir", dir_.path() + "/" + name, "--listen-client-urls", endpoints_[i],
+        "--advertise-client-urls", endpoints_[i], "--listen-peer-urls", peers[i], "--initial-advertise-peer-urls",
+        peers[i], "--initial-cluster", initial, "--initial-cluster-state", "new", "--log-level", "error"}));
+  }
+  auto etcd = relay::EtcdClient::Create(endpoints_, std::chrono::seconds(1));
+  ok_ = etcd && WaitFor([&] { return (*etcd)->Put("/up", "1").has_value(); }, std::chrono::seconds(30));
+  if (!ok_) ADD_FAILURE() << "etcd did not start: " << members_.front()->err();
 }
 
-void Etcd::Pause() { process_->Signal(SIGSTOP); }
-void Etcd::Resume() { process_->Signal(SIGCONT); }
+std::string Etcd::cluster() const {
+  std::string out;
+  for (const auto& e : endpoints_) out += (out.empty() ? "" : ",") + e;
+  return out;
+}
+
+void Etcd::Pause() {
+  for (auto& m : members_) m->Signal(SIGSTOP);
+}
+
+void Etcd::Resume() {
+  for (auto& m : members_) m->Signal(SIGCONT);
+}
+
+void Etcd::Kill(size_t i) {
+  members_.at(i)->Signal(SIGKILL);
+  (void)members_.at(i)->Wait();
+}
 
 }  // namespace testsupport
