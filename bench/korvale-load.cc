@@ -16,12 +16,14 @@
 //   korvale-load send ADDR -n BYTES        (against a --sink server)
 //       One way: streams BYTES of the pattern, closes its write side, and
 //       checks the sink's count and checksum against its own.
-//   korvale-load bidir ADDR -n BYTES       (against an echo server)
+//   korvale-load bidir ADDR -n BYTES [--name HOST]  (against an echo server)
 //       Both ways at once: sends BYTES while reading the echo, then checks
 //       that exactly BYTES came back, each equal to the pattern, then EOF.
-//   korvale-load ping ADDR -r ROUNDS -s SIZE   (echo)
+//   korvale-load ping ADDR -r ROUNDS -s SIZE [--name HOST]   (echo)
 //       ROUNDS round trips of SIZE bytes on one connection, each echo checked;
 //       a first round, unmeasured, absorbs a tunnel's set-up of the connection.
+//       With --name (bidir and ping), a game handshake naming HOST goes first
+//       and its echo is read back before the run: a relay's shared name port.
 //   korvale-load conns ADDR -k K [-P PID] [--name HOST]  (echo; with a name,
 //                                              a game handshake naming HOST first)
 //       Opens K connections at once and holds them; each sends 64 bytes of
@@ -601,9 +603,22 @@ Status RunSend(const Endpoint& ep, uint64_t bytes, const Deadline& deadline) {
   return {};
 }
 
-Status RunBidir(const Endpoint& ep, uint64_t bytes, const Deadline& deadline) {
-  auto start = Clock::now();
+std::vector<uint8_t> GameHandshake(const std::string& host);
+
+// Dials ep; with a name, sends a game handshake naming it and reads its echo.
+Result<Fd> DialNamed(const Endpoint& ep, const std::string& name, const Deadline& deadline) {
   auto fd = Dial(ep, deadline);
+  if (!fd || name.empty()) return fd;
+  std::vector<uint8_t> hello = GameHandshake(name), echo(hello.size());
+  if (auto ok = SendAll(fd->get(), hello, deadline, "the handshake"); !ok) return Fail(ok.error());
+  if (auto ok = RecvExact(fd->get(), echo, deadline, "the handshake's echo"); !ok) return Fail(ok.error());
+  if (echo != hello) return Fail("the handshake's echo differs from it");
+  return fd;
+}
+
+Status RunBidir(const Endpoint& ep, uint64_t bytes, const std::string& name, const Deadline& deadline) {
+  auto start = Clock::now();
+  auto fd = DialNamed(ep, name, deadline);
   if (!fd) return Fail(fd.error());
   PatternSource source(kStreamSeed, bytes);
   PatternCheck check(kStreamSeed);
@@ -627,8 +642,8 @@ double Percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
-Status RunPing(const Endpoint& ep, uint64_t rounds, size_t size, const Deadline& deadline) {
-  auto fd = Dial(ep, deadline);
+Status RunPing(const Endpoint& ep, uint64_t rounds, size_t size, const std::string& name, const Deadline& deadline) {
+  auto fd = DialNamed(ep, name, deadline);
   if (!fd) return Fail(fd.error());
   std::vector<uint8_t> msg(size), echo(size);
   std::vector<double> micros;
@@ -891,8 +906,8 @@ constexpr const char* kUsage =
     "usage: korvale-load server ADDR [--sink]\n"
     "       korvale-load forward ADDR --to TARGET\n"
     "       korvale-load send ADDR -n BYTES [-t SECONDS]\n"
-    "       korvale-load bidir ADDR -n BYTES [-t SECONDS]\n"
-    "       korvale-load ping ADDR -r ROUNDS -s SIZE [-t SECONDS]\n"
+    "       korvale-load bidir ADDR -n BYTES [--name HOST] [-t SECONDS]\n"
+    "       korvale-load ping ADDR -r ROUNDS -s SIZE [--name HOST] [-t SECONDS]\n"
     "       korvale-load conns ADDR -k K [-P PID] [-H SECONDS] [--name HOST] [-t SECONDS]\n"
     "       korvale-load silent ADDR -k K -H SECONDS [-A SOURCES] [-t SECONDS]\n"
     "       korvale-load budget\n";
@@ -905,7 +920,7 @@ int Usage(const std::string& why) {
 struct Options {
   std::string mode, address;
   std::string target;  // forward's
-  std::string name;    // conns': a host named in a game handshake first
+  std::string name;    // conns', bidir's and ping's: a host named in a game handshake first
   bool sink = false;
   uint64_t bytes = 0, rounds = 0, size = 0, conns = 0, seconds = kDefaultDeadline.count();
   uint64_t hold_secs = 0, sources = 40;
@@ -925,7 +940,7 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
       o.target = argv[++i];
       continue;
     }
-    if (flag == "--name" && o.mode == "conns") {
+    if (flag == "--name" && (o.mode == "conns" || o.mode == "bidir" || o.mode == "ping")) {
       if (i + 1 >= argc) return flag + " wants a value";
       o.name = argv[++i];
       continue;
@@ -957,8 +972,8 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Options& o) {
 Status RunClient(const Options& o, const Endpoint& ep) {
   Deadline deadline{Clock::now() + std::chrono::seconds(o.seconds)};
   if (o.mode == "send") return RunSend(ep, o.bytes, deadline);
-  if (o.mode == "bidir") return RunBidir(ep, o.bytes, deadline);
-  if (o.mode == "ping") return RunPing(ep, o.rounds, o.size, deadline);
+  if (o.mode == "bidir") return RunBidir(ep, o.bytes, o.name, deadline);
+  if (o.mode == "ping") return RunPing(ep, o.rounds, o.size, o.name, deadline);
   if (o.mode == "silent") return RunSilent(ep, o.conns, o.sources, o.hold_secs, deadline);
   return RunConns(ep, o.conns, o.pid, o.hold_secs, o.name, deadline);
 }
