@@ -159,7 +159,10 @@ std::shared_ptr<Tunnel> Relay::newTunnelLocked(const std::string& token_hash, co
 errors::Result<int> Relay::ensurePublicPort(const std::shared_ptr<Tunnel>& t) {
   std::lock_guard lock(t->mu);
   if (t->listener) return t->port;
-  if (auto opened = openPublicPort(*t); !opened) return errors::Fail(Refuse(code::kNoPorts, opened.error().Text()));
+  if (auto opened = openPublicPort(*t); !opened) {
+    if (errors::As<protocol::ServerError>(opened.error()) != nullptr) return errors::Fail(opened.error());
+    return errors::Fail(Refuse(code::kNoPorts, opened.error().Text()));
+  }
   std::weak_ptr<Relay> weak_relay = weak_from_this();
   std::weak_ptr<Tunnel> weak_tunnel = t;
   t->listener_id = hub_->AddListener(t->listener, [weak_relay, weak_tunnel](std::shared_ptr<platform::TcpConn> player) {
@@ -189,7 +192,10 @@ errors::Status Relay::openPublicPort(Tunnel& t) {
       auto claimed = registry_->ClaimPort(port, t.token_hash);
       if (!claimed || !*claimed) {
         (*l)->Close();
-        if (!claimed) return errors::Fail(claimed.error());
+        if (!claimed) {
+          return errors::Fail(
+              Refuse(kBusy, "this relay node cannot reach its fleet's registry: " + claimed.error().Text()));
+        }
         return false;
       }
     }

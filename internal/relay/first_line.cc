@@ -160,7 +160,11 @@ void FirstLine::identified() {
       }
       return;
     }
-    case Kind::kAttach: moveTo(Stage::kData); return relay_->serveData(conn_, reader_, *first, arrival_);
+    case Kind::kAttach:
+      moveTo(Stage::kData);
+      // In a fleet, an attach for a player another node announced goes there.
+      if (relay_->forwardData(conn_, reader_, *first, arrival_)) return;
+      return relay_->serveData(conn_, reader_, *first, arrival_);
     default:
       moveTo(Stage::kClosed);
       (void)protocol::WriteMessage(*conn_, ErrorLine(Refuse(protocol::code::kBadRequest, "expected hello or attach")));

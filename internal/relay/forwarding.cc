@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/datapath/join.h"
+#include "protocol/message.h"
 #include "relay/node_link.h"
 #include "relay/relay.h"
 
@@ -24,28 +25,52 @@ bool Relay::forwardPlayer(const std::shared_ptr<platform::TcpConn>& player, cons
   if (link.empty()) return false;
   auto proxy = ProxyHeaderFor(ProxyProtocol::kV2, static_cast<int>(player->native()));
   if (!proxy) return false;
-  ForwardLine line{name, opt_.Fleet.Node, static_cast<int64_t>(std::time(nullptr)), *proxy};
-  std::string opening = EncodeForward(line, opt_.Fleet.Secret) + first_bytes;
+  ForwardLine line{std::string(kForwardPlayer), name, opt_.Fleet.Node, static_cast<int64_t>(std::time(nullptr)),
+                   *proxy};
   metrics_.PlayerCame(Via::kForwardedOut);
+  hop(player, nullptr, player->peer(), link, EncodeForward(line, opt_.Fleet.Secret) + first_bytes);
+  return true;
+}
+
+bool Relay::forwardData(const platform::ConnPtr& conn, const std::shared_ptr<platform::BufferedReader>& reader,
+                        const protocol::Message& attach, const Arrival& arrival) {
+  if (!registry_ || opt_.Fleet.Secret.empty()) return false;
+  std::string node = NodeOfConnId(attach.ConnID);
+  if (node.empty() || node == opt_.Fleet.Node) return false;
+  std::string link = registry_->LinkOfNode(node);
+  auto line = protocol::Encode(attach);
+  if (link.empty() || !line) return false;
+  ForwardLine forward{std::string(kForwardData), "", opt_.Fleet.Node, static_cast<int64_t>(std::time(nullptr)), ""};
+  hop(conn, reader, arrival.remote, link, EncodeForward(forward, opt_.Fleet.Secret) + *line);
+  return true;
+}
+
+void Relay::hop(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader, const std::string& remote,
+                const std::string& link, std::string opening) {
   auto dial = platform::PendingDial::Start(platform::Context::Background(), link, kForwardLineTimeout);
-  platform::FinishOnLoop(std::move(dial), [self = shared_from_this(), player, opening = std::move(opening),
+  platform::FinishOnLoop(std::move(dial), [self = shared_from_this(), conn, reader, remote,
+                                           opening = std::move(opening),
                                            link](errors::Result<std::shared_ptr<platform::TcpConn>> dialled) {
-    // A fresh socket's buffer takes the line and the first bytes at once.
+    // A fresh socket's buffer takes the opening at once.
     if (!dialled || !(*dialled)->Write(platform::AsBytes(opening))) {
       self->metrics_.Refused("node_link_down");
-      self->opt_.Logger->Log(logging::kWarn, "player not forwarded: node link down",
-                             {{"remote", player->peer()},
+      self->opt_.Logger->Log(logging::kWarn, "not forwarded: node link down",
+                             {{"remote", remote},
                               {"link", link},
                               {"err", dialled ? std::string("write failed") : dialled.error().Text()}});
-      player->Close();
+      conn->Close();
       if (dialled) (*dialled)->Close();
       return;
     }
-    auto reader = std::make_shared<platform::BufferedReader>(*dialled);
-    (void)platform::StartJoin(
-        player, *dialled, reader, [](const platform::JoinResult&) {}, self->metrics_.bytes());
+    const auto& other = *dialled;
+    auto done = [](const platform::JoinResult&) {};
+    if (reader) {  // what the reader holds goes first
+      (void)platform::StartJoin(other, conn, reader, done, self->metrics_.bytes());
+    } else {
+      (void)platform::StartJoin(conn, other, std::make_shared<platform::BufferedReader>(other), done,
+                                self->metrics_.bytes());
+    }
   });
-  return true;
 }
 
 errors::Status Relay::startLink() {
@@ -76,16 +101,30 @@ void Relay::acceptLink(std::shared_ptr<platform::TcpConn> conn) {
                               conn->Close();
                               return;
                             }
-                            self->serveForwarded(conn, *reader, arrival);
+                            self->serveForwarded(conn, reader, arrival);
                           });
 }
 
-void Relay::serveForwarded(const std::shared_ptr<platform::TcpConn>& conn, platform::BufferedReader& reader,
-                           const Arrival& arrival) {
-  auto line = reader.ReadUntilLF();
+void Relay::serveForwarded(const std::shared_ptr<platform::TcpConn>& conn,
+                           const std::shared_ptr<platform::BufferedReader>& reader, const Arrival& arrival) {
+  auto line = reader->ReadUntilLF();
   auto forward = line.outcome == platform::BufferedReader::Outcome::kFound
                      ? DecodeForward(text(line.bytes), opt_.Fleet.Secret, std::time(nullptr))
                      : errors::Result<ForwardLine>(errors::Fail(errors::Error::New("no line")));
+  if (forward && forward->kind == kForwardData) {
+    // The agent's attach line is next: then it is served as if it had come here.
+    platform::WhenLineReady(conn, reader, platform::After(kForwardLineTimeout),
+                            [self = shared_from_this(), conn, reader, arrival](const errors::Status& ready) {
+                              auto attach = ready ? protocol::ReadMessage(*reader)
+                                                  : errors::Result<protocol::Message>(errors::Fail(ready.error()));
+                              if (!attach || attach->Type != "attach") {
+                                conn->Close();
+                                return;
+                              }
+                              self->serveData(conn, reader, *attach, arrival);
+                            });
+    return;
+  }
   auto addresses = forward ? ParseProxyV2(forward->proxy) : std::nullopt;
   if (!forward || !addresses) {
     metrics_.Refused("bad_forward");
@@ -100,8 +139,8 @@ void Relay::serveForwarded(const std::shared_ptr<platform::TcpConn>& conn, platf
     if (auto it = by_name_.find(forward->name); it != by_name_.end()) tunnel = it->second;
   }
   // One hop at most: a name this node does not hold online is not sent on.
-  std::string first_bytes = text(reader.Peek());
-  reader.Consume(first_bytes.size());
+  std::string first_bytes = text(reader->Peek());
+  reader->Consume(first_bytes.size());
   if (!tunnel) {
     metrics_.Refused("name_unknown");
     conn->Close();

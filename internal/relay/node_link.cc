@@ -39,7 +39,7 @@ std::optional<std::string> unhex(std::string_view text) {
 // What the mac covers: each field, length first, so that no two lines share it.
 std::string covered(const ForwardLine& f) {
   std::string out;
-  for (const std::string& field : {f.name, f.node, std::to_string(f.time), f.proxy}) {
+  for (const std::string& field : {f.kind, f.name, f.node, std::to_string(f.time), f.proxy}) {
     out += std::to_string(field.size()) + ":" + field + ";";
   }
   return out;
@@ -59,16 +59,17 @@ errors::Error refused(const std::string& why) { return errors::Error::New("forwa
 }  // namespace
 
 std::string EncodeForward(const ForwardLine& f, std::string_view secret) {
-  return json{{"type", "forward"}, {"name", f.name},        {"node", f.node},
-              {"time", f.time},    {"proxy", hex(f.proxy)}, {"mac", hex(mac(f, secret))}}
-             .dump() +
-         "\n";
+  json line = {{"type", "forward"}, {"kind", f.kind}, {"name", f.name},
+               {"node", f.node},    {"time", f.time}, {"proxy", hex(f.proxy)}};
+  line["mac"] = hex(mac(f, secret));
+  return line.dump() + "\n";
 }
 
 errors::Result<ForwardLine> DecodeForward(std::string_view line, std::string_view secret, int64_t now) {
   auto j = json::parse(line, nullptr, false);
   if (!j.is_object() || j.value("type", "") != "forward") return errors::Fail(refused("not a forward line"));
   ForwardLine f;
+  f.kind = j.value("kind", "");
   f.name = j.value("name", "");
   f.node = j.value("node", "");
   f.time = j.contains("time") && j["time"].is_number_integer() ? j["time"].get<int64_t>() : 0;
@@ -83,7 +84,15 @@ errors::Result<ForwardLine> DecodeForward(std::string_view line, std::string_vie
   if (f.time < now - kForwardWindowSeconds || f.time > now + kForwardWindowSeconds) {
     return errors::Fail(refused("its time is " + std::to_string(f.time - now) + " s from ours"));
   }
+  if (f.kind != kForwardPlayer && f.kind != kForwardData) return errors::Fail(refused("no such kind: " + f.kind));
   return f;
+}
+
+std::string FleetConnId(const std::string& node, const std::string& id) { return node + "/" + id; }
+
+std::string NodeOfConnId(std::string_view conn_id) {
+  size_t slash = conn_id.rfind('/');
+  return slash == std::string_view::npos ? "" : std::string(conn_id.substr(0, slash));
 }
 
 }  // namespace relay

@@ -1,14 +1,18 @@
-// The line that opens a player's hop between two nodes of a fleet. The node
-// a player reached by name, whose tunnel another node holds, dials that
-// node's link address and sends one line, then the player's bytes:
+// The line that opens a hop between two nodes of a fleet, for a player or
+// for an agent's data connection. The node a player reached by name, whose
+// tunnel another node holds, dials that node's link address and sends one
+// line, then the player's bytes:
 //
-//   {"type":"forward","name":NAME,"node":FROM,"time":UNIX,"proxy":HEX,"mac":HEX}
+//   {"type":"forward","kind":"player","name":NAME,"node":FROM,"time":UNIX,"proxy":HEX,"mac":HEX}
 //
 // proxy is a PROXY version 2 header of the player's own addresses, so that
-// its real address survives the hop; mac is HMAC-SHA256, keyed with the
-// fleet's shared secret, over the other fields, so that only the fleet's
-// nodes can forward (a stranger could otherwise choose the address the game
-// server is told). A line is taken within kForwardWindow of its time.
+// its real address survives the hop. An agent's data connection that
+// reached a node other than its player's (conn ids name the node that
+// announced them) goes over the same way, kind "data", its attach line and
+// bytes behind. mac is HMAC-SHA256, keyed with the fleet's shared secret,
+// over the other fields, so that only the fleet's nodes can forward (a
+// stranger could otherwise choose the address the game server is told). A
+// line is taken within kForwardWindow of its time.
 #pragma once
 
 #include <cstdint>
@@ -27,12 +31,21 @@ inline constexpr int64_t kForwardWindowSeconds = 30;
 // How long a link connection has for its line.
 inline constexpr platform::Duration kForwardLineTimeout = 5s;
 
+inline constexpr std::string_view kForwardPlayer = "player";
+inline constexpr std::string_view kForwardData = "data";
+
 struct ForwardLine {
-  std::string name;   // the tunnel's name, without the domain
+  std::string kind;   // kForwardPlayer or kForwardData
+  std::string name;   // a player's tunnel's name, without the domain
   std::string node;   // the node that forwards
   int64_t time = 0;   // seconds since the epoch, when it was sent
-  std::string proxy;  // the PROXY v2 header (bytes)
+  std::string proxy;  // a player's PROXY v2 header (bytes)
 };
+
+// Conn ids in a fleet: the announcing node's name, '/', and the id proper.
+std::string FleetConnId(const std::string& node, const std::string& id);
+// The node a conn id names; empty for one of a single relay.
+std::string NodeOfConnId(std::string_view conn_id);
 
 // The line, newline included.
 std::string EncodeForward(const ForwardLine& line, std::string_view secret);

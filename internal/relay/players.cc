@@ -2,6 +2,7 @@
 // "open", joined to the agent's data connection once it attaches.
 #include "relay/ids.h"
 #include "relay/named_player.h"
+#include "relay/node_link.h"
 #include "platform/datapath/join.h"
 #include "platform/task/timer_queue.h"
 #include "protocol/vocabulary.h"
@@ -46,7 +47,7 @@ bool Relay::seatPlayerLocked(Tunnel& t, const std::string& source) {
 // without an agent, or full, turns the player away.
 void Relay::announcePlayer(const std::shared_ptr<Tunnel>& t, std::shared_ptr<platform::TcpConn> player, Via via,
                            std::string first_bytes, std::optional<ConnAddresses> addresses) {
-  std::string conn_id = RandomHex(8);
+  std::string conn_id = registry_ ? FleetConnId(opt_.Fleet.Node, RandomHex(8)) : RandomHex(8);
   std::string remote = addresses ? AddressText(addresses->source) : player->peer();
   std::string source = SourceOfPeer(remote, opt_.Sources);
   std::shared_ptr<ControlSession> control;

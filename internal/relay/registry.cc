@@ -11,6 +11,8 @@ namespace {
 
 // How soon a failed renewal is tried again.
 constexpr platform::Duration kRetry = std::chrono::milliseconds(250);
+// How long a claim or a record's write may take, all members together.
+constexpr platform::Duration kClaimTimeout = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -33,10 +35,16 @@ std::optional<TunnelRecord> TunnelRecord::Decode(const std::string& text) {
 
 errors::Result<std::unique_ptr<Registry>> Registry::Start(FleetOptions options, std::shared_ptr<logging::Logger> logger,
                                                           std::function<void(bool)> on_lease) {
-  auto etcd = EtcdClient::Create(options.Cluster, std::chrono::seconds(std::max<int64_t>(1, options.LeaseSeconds / 3)));
+  // The keep-alive has a client of its own, whose calls end within a third
+  // of the TTL, so that nothing waits behind a slow claim; claims and
+  // records may wait out a leader's election (about a second).
+  auto keeper = EtcdClient::Create(options.Cluster,
+                                   std::chrono::seconds(std::max<int64_t>(1, options.LeaseSeconds / 3)));
+  if (!keeper) return errors::Fail(keeper.error());
+  auto etcd = EtcdClient::Create(options.Cluster, kClaimTimeout);
   if (!etcd) return errors::Fail(etcd.error());
   std::unique_ptr<Registry> r(
-      new Registry(std::move(options), std::move(*etcd), std::move(logger), std::move(on_lease)));
+      new Registry(std::move(options), std::move(*keeper), std::move(*etcd), std::move(logger), std::move(on_lease)));
   // A node that cannot reach etcd at its start does not start: nothing it
   // would serve could be fenced.
   auto lease = r->join();
@@ -54,19 +62,19 @@ Registry::~Registry() {
   }
   stop_.notify_all();
   if (keeper_.joinable()) keeper_.join();
-  if (int64_t lease = lease_.exchange(0); lease != 0) (void)etcd_->Revoke(lease);
+  if (int64_t lease = lease_.exchange(0); lease != 0) (void)keeper_etcd_->Revoke(lease);
 }
 
 errors::Result<int64_t> Registry::join() {
-  auto lease = etcd_->GrantLease(opt_.LeaseSeconds);
+  auto lease = keeper_etcd_->GrantLease(opt_.LeaseSeconds);
   if (!lease) return errors::Fail(lease.error());
   json node = {{"link", opt_.NodeLink}, {"public_host", opt_.PublicHost}};
-  auto claimed = etcd_->ClaimKey(key("nodes", opt_.Node), node.dump(), *lease);
+  auto claimed = keeper_etcd_->ClaimKey(key("nodes", opt_.Node), node.dump(), *lease);
   if (!claimed) return errors::Fail(claimed.error());
   if (!claimed->won) {
     // Another live node has this name, or this node's last lease has not
     // expired yet: the two would fence each other.
-    (void)etcd_->Revoke(*lease);
+    (void)keeper_etcd_->Revoke(*lease);
     return errors::Fail(errors::Error::New("node " + opt_.Node +
                                            " is registered already (another node with the same "
                                            "--node, or this one's last lease, within its TTL)"));
@@ -81,7 +89,7 @@ errors::Result<int64_t> Registry::join() {
 void Registry::keepAlive() {
   const platform::Duration ttl = std::chrono::seconds(opt_.LeaseSeconds);
   const platform::Duration every = ttl / 3;
-  const platform::Duration call = etcd_->timeout();
+  const platform::Duration call = keeper_etcd_->timeout();
   platform::Deadline fence = platform::Now() + ttl;
   platform::Deadline next = platform::Now() + every;
   std::unique_lock lock(mu_);
@@ -91,7 +99,7 @@ void Registry::keepAlive() {
     lock.unlock();
     platform::Deadline sent = platform::Now();
     if (int64_t lease = lease_.load(); lease != 0) {
-      auto left = etcd_->KeepAlive(lease);
+      auto left = keeper_etcd_->KeepAlive(lease);
       if (left && *left > 0) {
         fence = sent + ttl;
         next = sent + every;
@@ -189,8 +197,8 @@ void Registry::DropName(const std::string& name, const std::string& token_hash) 
 }
 
 void Registry::lookAtRoutes() {
-  auto nodes = etcd_->List(key("nodes", ""));
-  auto tunnels = nodes ? etcd_->List(key("tunnels", "")) : errors::Fail(nodes.error());
+  auto nodes = keeper_etcd_->List(key("nodes", ""));
+  auto tunnels = nodes ? keeper_etcd_->List(key("tunnels", "")) : errors::Fail(nodes.error());
   if (!tunnels) return;  // the last look stands until the next
   std::map<std::string, std::string> links_by_node, links_by_name;
   for (const auto& [k, v] : *nodes) {
@@ -203,8 +211,16 @@ void Registry::lookAtRoutes() {
     if (!record || !record->online || record->name.empty() || record->node == opt_.Node) continue;
     if (auto it = links_by_node.find(record->node); it != links_by_node.end()) links_by_name[record->name] = it->second;
   }
+  links_by_node.erase(opt_.Node);
   std::lock_guard lock(routes_mu_);
   links_by_name_.swap(links_by_name);
+  links_by_node_.swap(links_by_node);
+}
+
+std::string Registry::LinkOfNode(const std::string& node) const {
+  std::lock_guard lock(routes_mu_);
+  auto it = links_by_node_.find(node);
+  return it != links_by_node_.end() ? it->second : "";
 }
 
 std::string Registry::LinkFor(const std::string& name) const {

@@ -87,13 +87,19 @@ class Registry {
   // look at the registry saw it (every third of the TTL); empty when none
   // other than this one does.
   std::string LinkFor(const std::string& name) const;
+  // The link address of another node, likewise.
+  std::string LinkOfNode(const std::string& node) const;
   // Waits (at most bound) for the queued writes.
   void Flush(platform::Duration bound);
 
  private:
-  Registry(FleetOptions options, std::unique_ptr<EtcdClient> etcd, std::shared_ptr<logging::Logger> logger,
-           std::function<void(bool)> on_lease)
-      : opt_(std::move(options)), etcd_(std::move(etcd)), logger_(std::move(logger)), on_lease_(std::move(on_lease)) {}
+  Registry(FleetOptions options, std::unique_ptr<EtcdClient> keeper_etcd, std::unique_ptr<EtcdClient> etcd,
+           std::shared_ptr<logging::Logger> logger, std::function<void(bool)> on_lease)
+      : opt_(std::move(options)),
+        keeper_etcd_(std::move(keeper_etcd)),
+        etcd_(std::move(etcd)),
+        logger_(std::move(logger)),
+        on_lease_(std::move(on_lease)) {}
   // A new lease, and this node registered under it.
   errors::Result<int64_t> join();
   void keepAlive();
@@ -104,14 +110,16 @@ class Registry {
   void lookAtRoutes();
 
   const FleetOptions opt_;
-  const std::unique_ptr<EtcdClient> etcd_;
+  const std::unique_ptr<EtcdClient> keeper_etcd_;  // the lease's renewals, the node's joins, the routes
+  const std::unique_ptr<EtcdClient> etcd_;         // claims and records
   const std::shared_ptr<logging::Logger> logger_;
   const std::function<void(bool)> on_lease_;
   std::atomic<int64_t> lease_{0};  // 0 while none is held
   platform::Workers writes_{1};    // releases and forgets, in order
 
-  mutable std::mutex routes_mu_;                      // guards links_by_name_
+  mutable std::mutex routes_mu_;                      // guards the two below
   std::map<std::string, std::string> links_by_name_;  // names held online at other nodes, and their links
+  std::map<std::string, std::string> links_by_node_;  // other nodes' links
 
   std::mutex mu_;  // guards stopping_
   std::condition_variable stop_;

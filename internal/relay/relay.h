@@ -218,8 +218,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
   errors::Status startLink();
   // A connection on the node link, from another node.
   void acceptLink(std::shared_ptr<platform::TcpConn> conn);
-  void serveForwarded(const std::shared_ptr<platform::TcpConn>& conn, platform::BufferedReader& reader,
-                      const Arrival& arrival);
+  void serveForwarded(const std::shared_ptr<platform::TcpConn>& conn,
+                      const std::shared_ptr<platform::BufferedReader>& reader, const Arrival& arrival);
+  // An agent's data connection for a player another node announced goes
+  // there: false when its conn id names no other node of the fleet.
+  bool forwardData(const platform::ConnPtr& conn, const std::shared_ptr<platform::BufferedReader>& reader,
+                   const protocol::Message& attach, const Arrival& arrival);
+  // Dials link, sends opening, then joins conn (read through reader, when
+  // given) with the link connection; remote names conn in the log.
+  void hop(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader, const std::string& remote,
+           const std::string& link, std::string opening);
   // A player on the shared name port: through its door to NamedPlayer.
   void acceptNamed(std::shared_ptr<platform::TcpConn> player);
   errors::Status startNames();

@@ -20,6 +20,7 @@
 #include "support/game_bytes.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/round_robin.h"
 #include "support/test_data.h"
 #include "support/wait.h"
 
@@ -220,6 +221,29 @@ TEST_F(Fleet, APlayerByNameAtAnyNodeReachesTheAgentWhereverItIs) {
                                 std::regex(R"(\nkorvale_relay_players_total\{via="forwarded_out"\} [1-9])")));
   EXPECT_TRUE(std::regex_search(get(b.admin, "/metrics"),
                                 std::regex(R"(\nkorvale_relay_players_total\{via="forwarded_in"\} 1\n)")));
+}
+
+// An agent behind a load balancer that sends each connection to the next
+// node in turn: its data connections land at either node, and one that
+// reached the node without its player goes over to the one with it.
+TEST_F(Fleet, ADataConnectionAtAnotherNodeGoesToItsPlayersNode) {
+  Node a = startNode("a", "127.0.0.1"), b = startNode("b", "127.0.0.2");
+  testsupport::RoundRobin balancer({a.control, b.control});
+  Process agent(
+      {KORVALE_TUNNEL, "-server", balancer.address(), "-local", echo_address_, "-token-file", dir_.path() + "/token"});
+  std::string address = testsupport::PublicAddress(agent);
+  ASSERT_FALSE(address.empty()) << agent.err();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("player " + std::to_string(i));
+    auto player = platform::DialTcp(platform::Context::Background(), address, 5s);
+    ASSERT_TRUE(player.has_value());
+    std::string body = "player " + std::to_string(i);
+    ASSERT_TRUE((*player)->Write(AsBytes(body)));
+    EXPECT_EQ(readUntil(**player, body), body);
+  }
+  EXPECT_GE(balancer.sentTo(1), 2) << "no data connection went to node b";
+  std::string b_metrics = get(b.admin, "/metrics");
+  EXPECT_EQ(b_metrics.find("reason=\"unknown_tunnel\""), std::string::npos) << b_metrics;
 }
 
 // Cut off from etcd, a node ends its tunnels within the lease's TTL and
