@@ -156,7 +156,7 @@ class Fleet : public ::testing::Test {
       if (!n) break;
       back.append(reinterpret_cast<const char*>(buf), *n);
     }
-    return back == hello ? "echoed" : "got " + std::to_string(back.size()) + " bytes";
+    return back == hello ? "echoed" : std::string("got ") + std::to_string(back.size()) + " bytes";
   }
 
   std::unique_ptr<testsupport::Etcd> etcd_;
@@ -234,16 +234,32 @@ TEST_F(Fleet, ADataConnectionAtAnotherNodeGoesToItsPlayersNode) {
   std::string address = testsupport::PublicAddress(agent);
   ASSERT_FALSE(address.empty()) << agent.err();
   for (int i = 0; i < 4; ++i) {
-    SCOPED_TRACE("player " + std::to_string(i));
+    std::string body = std::string("player ") + std::to_string(i);
+    SCOPED_TRACE(body);
     auto player = platform::DialTcp(platform::Context::Background(), address, 5s);
     ASSERT_TRUE(player.has_value());
-    std::string body = "player " + std::to_string(i);
     ASSERT_TRUE((*player)->Write(AsBytes(body)));
     EXPECT_EQ(readUntil(**player, body), body);
   }
   EXPECT_GE(balancer.sentTo(1), 2) << "no data connection went to node b";
   std::string b_metrics = get(b.admin, "/metrics");
   EXPECT_EQ(b_metrics.find("reason=\"unknown_tunnel\""), std::string::npos) << b_metrics;
+}
+
+// A node killed outright: its agent, coming through a balancer, is back
+// online at the other node with its name (the dead node's claims are its
+// token's), and players by name reach it there.
+TEST_F(Fleet, AnAgentWhoseNodeDiedComesBackAtAnotherWithItsName) {
+  Node a = startNode("a", "127.0.0.1"), b = startNode("b", "127.0.0.2");
+  testsupport::RoundRobin balancer({a.control, b.control});  // the first connection goes to a
+  Process agent({KORVALE_TUNNEL, "-server", balancer.address(), "-local", echo_address_, "-token-file",
+                 dir_.path() + "/token", "-name", "alpha"});
+  ASSERT_TRUE(agent.WaitForOutput("Tunnel online: alpha.play.test:")) << agent.out();
+  ASSERT_EQ(balancer.sentTo(0), 1);
+  a.process->Signal(SIGKILL);
+  ASSERT_TRUE(agent.WaitForOutputCount("Tunnel online: alpha.play.test:", 2, 60s)) << agent.out() << agent.err();
+  EXPECT_TRUE(b.process->WaitForError("tunnel taken over from another node")) << b.process->err();
+  EXPECT_EQ(playByNameOnceRouted(b, "alpha.play.test"), "echoed");
 }
 
 // Cut off from etcd, a node ends its tunnels within the lease's TTL and

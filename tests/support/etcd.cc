@@ -45,12 +45,13 @@ Etcd::Etcd(int members) {
   std::vector<std::string> peers;
   std::string initial;
   for (int i = 0; i < members; ++i) {
-    endpoints_.push_back("http://127.0.0.1:" + std::to_string(FreePort()));
-    peers.push_back("http://127.0.0.1:" + std::to_string(FreePort()));
-    initial += (i == 0 ? "" : ",") + ("m" + std::to_string(i)) + "=" + peers.back();
+    endpoints_.push_back(std::string("http://127.0.0.1:") + std::to_string(FreePort()));
+    peers.push_back(std::string("http://127.0.0.1:") + std::to_string(FreePort()));
+    if (i > 0) initial += ',';
+    initial += std::string("m") + std::to_string(i) + "=" + peers.back();
   }
   for (int i = 0; i < members; ++i) {
-    std::string name = "m" + std::to_string(i);
+    std::string name = std::string("m") + std::to_string(i);
     members_.push_back(std::make_unique<Process>(std::vector<std::string>{
         program, "--name", name, "--data-dir", dir_.path() + "/" + name, "--listen-client-urls", endpoints_[i],
         "--advertise-client-urls", endpoints_[i], "--listen-peer-urls", peers[i], "--initial-advertise-peer-urls",
