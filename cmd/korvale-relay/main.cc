@@ -379,8 +379,9 @@ int main(int argc, char** argv) {
   f.String("node-link", "",
            "address other nodes of the fleet reach this one at, where they pass on players by name whose tunnel this "
            "node holds; by default none: this node takes no forwarded players");
-  f.String("node-secret", "",
-           "file holding the secret the fleet's nodes share (16 characters or more), with --node-link");
+  f.String(
+      "node-secret", "",
+      "file holding the secret the fleet's nodes share (16 characters or more), with --node-link; by default none");
   f.String("proxy-protocol", "off",
            "off, v1 or v2: send each player's address to the game server in a PROXY protocol header of that version");
   std::string program = argc > 0 ? argv[0] : "korvale-relay";

@@ -44,7 +44,10 @@ Metrics::Now Relay::metricsNow() {
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   Metrics::Now now;
   now.ready = notReadyBecause().empty();
-  if (registry_) now.lease = registry_->holding() ? 1 : 0;
+  if (registry_) {
+    now.lease = registry_->holding() ? 1 : 0;
+    now.nodes = registry_->OtherNodes();
+  }
   {
     std::lock_guard lock(mu_);
     now.players = static_cast<int64_t>(playing_.size());

@@ -21,14 +21,15 @@ std::string text(std::span<const std::byte> bytes) {
 bool Relay::forwardPlayer(const std::shared_ptr<platform::TcpConn>& player, const std::string& name,
                           const std::string& first_bytes) {
   if (!registry_ || !registry_->holding() || opt_.Fleet.Secret.empty()) return false;
-  std::string link = registry_->LinkFor(name);
-  if (link.empty()) return false;
+  std::string node = registry_->NodeFor(name);
+  std::string link = registry_->LinkOfNode(node);
+  if (node.empty() || link.empty()) return false;
   auto proxy = ProxyHeaderFor(ProxyProtocol::kV2, static_cast<int>(player->native()));
   if (!proxy) return false;
   ForwardLine line{std::string(kForwardPlayer), name, opt_.Fleet.Node, static_cast<int64_t>(std::time(nullptr)),
                    *proxy};
   metrics_.PlayerCame(Via::kForwardedOut);
-  hop(player, nullptr, player->peer(), link, EncodeForward(line, opt_.Fleet.Secret) + first_bytes);
+  hop(player, nullptr, player->peer(), node, link, EncodeForward(line, opt_.Fleet.Secret) + first_bytes);
   return true;
 }
 
@@ -41,18 +42,20 @@ bool Relay::forwardData(const platform::ConnPtr& conn, const std::shared_ptr<pla
   auto line = protocol::Encode(attach);
   if (link.empty() || !line) return false;
   ForwardLine forward{std::string(kForwardData), "", opt_.Fleet.Node, static_cast<int64_t>(std::time(nullptr)), ""};
-  hop(conn, reader, arrival.remote, link, EncodeForward(forward, opt_.Fleet.Secret) + *line);
+  hop(conn, reader, arrival.remote, node, link, EncodeForward(forward, opt_.Fleet.Secret) + *line);
   return true;
 }
 
 void Relay::hop(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader, const std::string& remote,
-                const std::string& link, std::string opening) {
+                const std::string& node, const std::string& link, std::string opening) {
   auto dial = platform::PendingDial::Start(platform::Context::Background(), link, kForwardLineTimeout);
-  platform::FinishOnLoop(std::move(dial), [self = shared_from_this(), conn, reader, remote,
+  platform::FinishOnLoop(std::move(dial), [self = shared_from_this(), conn, reader, remote, node,
                                            opening = std::move(opening),
                                            link](errors::Result<std::shared_ptr<platform::TcpConn>> dialled) {
     // A fresh socket's buffer takes the opening at once.
-    if (!dialled || !(*dialled)->Write(platform::AsBytes(opening))) {
+    bool up = dialled && (*dialled)->Write(platform::AsBytes(opening));
+    self->metrics_.LinkUsed(node, up);
+    if (!up) {
       self->metrics_.Refused("node_link_down");
       self->opt_.Logger->Log(logging::kWarn, "not forwarded: node link down",
                              {{"remote", remote},

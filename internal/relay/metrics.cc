@@ -58,6 +58,32 @@ void Histogram::Write(std::string& out, std::string_view name) const {
   sample(out, std::string(name) + "_count", "", cumulative);
 }
 
+namespace {
+
+// A label, its value quoted as the text format wants it: {name="value"}.
+std::string label(std::string_view name, std::string_view value) {
+  std::string out = "{";
+  ((out += name) += "=") += '"';
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"}";
+}
+
+}  // namespace
+
+void Metrics::LinkUsed(const std::string& node, bool up) {
+  std::lock_guard lock(mu_);
+  Link& link = links_[node];
+  link.up = up;
+  if (!up) ++link.failures;
+}
+
 void Metrics::Refused(std::string_view reason) {
   std::lock_guard lock(mu_);
   ++refusals_[std::string(reason)];
@@ -95,6 +121,22 @@ std::string Metrics::Text(const Now& now) const {
          "Waiting connections pushed out of a door by newer ones from their source.",
          static_cast<int64_t>(load(pushed_out_)));
 
+  if (now.lease >= 0) {
+    single(out, "korvale_relay_fleet_nodes", "gauge", "Other nodes of the fleet with a link.",
+           static_cast<int64_t>(now.nodes.size()));
+    std::lock_guard lock(mu_);
+    header(out, "korvale_relay_node_link_up", "gauge", "Whether the last hop to a node got through (1) or not (0).");
+    for (const std::string& node : now.nodes) {
+      auto it = links_.find(node);
+      sample(out, "korvale_relay_node_link_up", label("node", node), uint64_t{it == links_.end() || it->second.up});
+    }
+    header(out, "korvale_relay_node_link_failures_total", "counter", "Hops to a node that could not be made.");
+    for (const std::string& node : now.nodes) {
+      auto it = links_.find(node);
+      sample(out, "korvale_relay_node_link_failures_total", label("node", node),
+             it == links_.end() ? 0 : it->second.failures);
+    }
+  }
   header(out, "korvale_relay_player_set_up_seconds", "histogram", "From a player's open to its agent's attach.");
   set_up_.Write(out, "korvale_relay_player_set_up_seconds");
   return out;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock/time.h"
 #include "platform/datapath/join.h"
@@ -52,13 +53,16 @@ class Metrics {
     int64_t agents = 0;   // tunnels with their agent connected
     int64_t players = 0;  // players joined to an agent
     bool ready = false;
-    int lease = -1;  // in a fleet: whether the node holds its lease (1) or not (0); -1 alone
+    int lease = -1;                  // in a fleet: whether the node holds its lease (1) or not (0); -1 alone
+    std::vector<std::string> nodes;  // in a fleet: the other nodes with a link
   };
 
   void PlayerCame(Via via) { came_[static_cast<size_t>(via)].fetch_add(1, std::memory_order_relaxed); }
   // A connection turned away; reason is one of the relay's own codes.
   void Refused(std::string_view reason);
   void PushedOut() { pushed_out_.fetch_add(1, std::memory_order_relaxed); }
+  // A hop to another node of the fleet was dialled (up) or failed.
+  void LinkUsed(const std::string& node, bool up);
   // From a player's open to its agent's attach.
   void SetUp(platform::Duration took) { set_up_.Observe(took); }
   // Shared by every player's join: a is the player, b the agent.
@@ -72,8 +76,13 @@ class Metrics {
   std::atomic<uint64_t> pushed_out_{0};
   std::shared_ptr<platform::JoinCounts> bytes_ = std::make_shared<platform::JoinCounts>();
   Histogram set_up_;
-  mutable std::mutex mu_;                     // guards refusals_
+  struct Link {
+    bool up = true;  // as the last hop found it
+    uint64_t failures = 0;
+  };
+  mutable std::mutex mu_;                     // guards refusals_ and links_
   std::map<std::string, uint64_t> refusals_;  // by reason
+  std::map<std::string, Link> links_;         // by node
 };
 
 }  // namespace relay

@@ -200,7 +200,7 @@ void Registry::lookAtRoutes() {
   auto nodes = keeper_etcd_->List(key("nodes", ""));
   auto tunnels = nodes ? keeper_etcd_->List(key("tunnels", "")) : errors::Fail(nodes.error());
   if (!tunnels) return;  // the last look stands until the next
-  std::map<std::string, std::string> links_by_node, links_by_name;
+  std::map<std::string, std::string> links_by_node, nodes_by_name;
   for (const auto& [k, v] : *nodes) {
     auto j = json::parse(v, nullptr, false);
     std::string link = j.is_object() ? j.value("link", "") : "";
@@ -209,11 +209,11 @@ void Registry::lookAtRoutes() {
   for (const auto& [k, v] : *tunnels) {
     auto record = TunnelRecord::Decode(v);
     if (!record || !record->online || record->name.empty() || record->node == opt_.Node) continue;
-    if (auto it = links_by_node.find(record->node); it != links_by_node.end()) links_by_name[record->name] = it->second;
+    if (links_by_node.contains(record->node)) nodes_by_name[record->name] = record->node;
   }
   links_by_node.erase(opt_.Node);
   std::lock_guard lock(routes_mu_);
-  links_by_name_.swap(links_by_name);
+  nodes_by_name_.swap(nodes_by_name);
   links_by_node_.swap(links_by_node);
 }
 
@@ -223,10 +223,18 @@ std::string Registry::LinkOfNode(const std::string& node) const {
   return it != links_by_node_.end() ? it->second : "";
 }
 
-std::string Registry::LinkFor(const std::string& name) const {
+std::string Registry::NodeFor(const std::string& name) const {
   std::lock_guard lock(routes_mu_);
-  auto it = links_by_name_.find(name);
-  return it != links_by_name_.end() ? it->second : "";
+  auto it = nodes_by_name_.find(name);
+  return it != nodes_by_name_.end() ? it->second : "";
+}
+
+std::vector<std::string> Registry::OtherNodes() const {
+  std::lock_guard lock(routes_mu_);
+  std::vector<std::string> nodes;
+  nodes.reserve(links_by_node_.size());
+  for (const auto& [node, link] : links_by_node_) nodes.push_back(node);
+  return nodes;
 }
 
 void Registry::Flush(platform::Duration bound) {

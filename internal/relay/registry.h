@@ -83,12 +83,14 @@ class Registry {
   void Forget(const std::string& token_hash, const TunnelRecord& record);
   // The token's claim of a name it gave up goes. Queued.
   void DropName(const std::string& name, const std::string& token_hash);
-  // The link address of the node whose agent holds name online, as the last
-  // look at the registry saw it (every third of the TTL); empty when none
-  // other than this one does.
-  std::string LinkFor(const std::string& name) const;
-  // The link address of another node, likewise.
+  // The node (other than this one) whose agent holds name online, as the
+  // last look at the registry saw it (every third of the TTL); empty when
+  // none does.
+  std::string NodeFor(const std::string& name) const;
+  // Another node's link address, likewise; empty without one.
   std::string LinkOfNode(const std::string& node) const;
+  // The other nodes with a link, likewise.
+  std::vector<std::string> OtherNodes() const;
   // Waits (at most bound) for the queued writes.
   void Flush(platform::Duration bound);
 
@@ -106,7 +108,7 @@ class Registry {
   std::string key(const std::string& kind, const std::string& rest) const { return opt_.Prefix + kind + "/" + rest; }
   std::string portKey(int port) const { return key("ports", opt_.PublicHost + "/" + std::to_string(port)); }
   errors::Result<bool> claim(const std::string& key, const std::string& token_hash, int64_t lease);
-  // Reads which node holds which name online, for LinkFor.
+  // Reads which node holds which name online, and the other nodes' links.
   void lookAtRoutes();
 
   const FleetOptions opt_;
@@ -118,7 +120,7 @@ class Registry {
   platform::Workers writes_{1};    // releases and forgets, in order
 
   mutable std::mutex routes_mu_;                      // guards the two below
-  std::map<std::string, std::string> links_by_name_;  // names held online at other nodes, and their links
+  std::map<std::string, std::string> nodes_by_name_;  // names held online at other nodes, and those nodes
   std::map<std::string, std::string> links_by_node_;  // other nodes' links
 
   std::mutex mu_;  // guards stopping_

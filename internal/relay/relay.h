@@ -224,10 +224,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // there: false when its conn id names no other node of the fleet.
   bool forwardData(const platform::ConnPtr& conn, const std::shared_ptr<platform::BufferedReader>& reader,
                    const protocol::Message& attach, const Arrival& arrival);
-  // Dials link, sends opening, then joins conn (read through reader, when
-  // given) with the link connection; remote names conn in the log.
+  // Dials node's link, sends opening, then joins conn (read through reader,
+  // when given) with the link connection; remote names conn in the log.
   void hop(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader, const std::string& remote,
-           const std::string& link, std::string opening);
+           const std::string& node, const std::string& link, std::string opening);
   // A player on the shared name port: through its door to NamedPlayer.
   void acceptNamed(std::shared_ptr<platform::TcpConn> player);
   errors::Status startNames();

@@ -221,6 +221,9 @@ TEST_F(Fleet, APlayerByNameAtAnyNodeReachesTheAgentWhereverItIs) {
                                 std::regex(R"(\nkorvale_relay_players_total\{via="forwarded_out"\} [1-9])")));
   EXPECT_TRUE(std::regex_search(get(b.admin, "/metrics"),
                                 std::regex(R"(\nkorvale_relay_players_total\{via="forwarded_in"\} 1\n)")));
+  std::string a_metrics = get(a.admin, "/metrics");
+  EXPECT_NE(a_metrics.find("\nkorvale_relay_fleet_nodes 1\n"), std::string::npos) << a_metrics;
+  EXPECT_NE(a_metrics.find("\nkorvale_relay_node_link_up{node=\"b\"} 1\n"), std::string::npos) << a_metrics;
 }
 
 // An agent behind a load balancer that sends each connection to the next
@@ -296,6 +299,16 @@ TEST_F(Fleet, ADeadNodesClaimsGoWithItsLease) {
   auto first = startAgent(b, "first", "alpha");
   ASSERT_TRUE(first->WaitForOutput("Tunnel online: alpha.play.test:")) << first->out();
   b.process->Signal(SIGKILL);
+  // A player by name at a, for the name a last saw at b, is not passed on to
+  // the dead node: it is closed, and a counts the failed hop.
+  std::string metrics;
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    EXPECT_NE(playByName(a, "alpha.play.test"), "echoed");
+    metrics = get(a.admin, "/metrics");
+    return std::regex_search(metrics, std::regex(R"(\nkorvale_relay_node_link_failures_total\{node="b"\} [1-9])"));
+  })) << metrics;
+  EXPECT_NE(metrics.find("\nkorvale_relay_node_link_up{node=\"b\"} 0\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("reason=\"node_link_down\""), std::string::npos) << metrics;
   // Still held while the dead node's lease runs.
   auto second = startAgent(a, "second", "alpha");
   ASSERT_TRUE(second->WaitForOutput("Tunnel online: ")) << second->out();

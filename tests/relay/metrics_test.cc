@@ -45,7 +45,7 @@ TEST(Metrics, PageCountsWhatHappenedAndWhatIs) {
   m.PushedOut();
   m.bytes()->a_to_b += 10;
   m.bytes()->b_to_a += 20;
-  std::string page = m.Text({.tunnels = 3, .agents = 2, .players = 1, .ready = true});
+  std::string page = m.Text({.tunnels = 3, .agents = 2, .players = 1, .ready = true, .lease = -1, .nodes = {}});
   const char* lines[] = {
       "korvale_relay_ready 1",
       "korvale_relay_tunnels 3",
@@ -69,6 +69,31 @@ TEST(Metrics, PageCountsWhatHappenedAndWhatIs) {
     EXPECT_EQ(page.find(type, declared + 1), std::string::npos) << family << " declared twice";
     EXPECT_LT(declared, page.find(std::string(family) + "{")) << family;
   }
+}
+
+// A fleet node's lines: its lease, and each other node's link as the last
+// hop found it, names quoted as the format wants.
+TEST(Metrics, FleetLinks) {
+  relay::Metrics m;
+  m.LinkUsed("b", false);
+  m.LinkUsed("b", false);
+  m.LinkUsed("b", true);
+  m.LinkUsed("c\"x", false);
+  std::string page = m.Text(
+      {.tunnels = 0, .agents = 0, .players = 0, .ready = true, .lease = 1, .nodes = {"b", "c\"x", "d"}});
+  const char* lines[] = {
+      "korvale_relay_cluster_lease 1",
+      "korvale_relay_fleet_nodes 3",
+      R"(korvale_relay_node_link_up{node="b"} 1)",
+      R"(korvale_relay_node_link_up{node="c\"x"} 0)",
+      R"(korvale_relay_node_link_up{node="d"} 1)",
+      R"(korvale_relay_node_link_failures_total{node="b"} 2)",
+      R"(korvale_relay_node_link_failures_total{node="c\"x"} 1)",
+      R"(korvale_relay_node_link_failures_total{node="d"} 0)",
+  };
+  for (const char* line : lines) EXPECT_TRUE(has(page, line)) << line << "\n" << page;
+  EXPECT_EQ(relay::Metrics().Text({}).find("korvale_relay_fleet_nodes"), std::string::npos)
+      << "a single relay has no fleet lines";
 }
 
 TEST(AdminServer, RequestLines) {
