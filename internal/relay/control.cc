@@ -70,9 +70,10 @@ errors::Result<Relay::Admitted> Relay::admit(const protocol::Message& hello, con
   if (hello.Version != protocol::kProtocolVersion) {
     return errors::Fail(Refuse(code::kUnsupportedVersion, "this relay speaks protocol version 1"));
   }
-  auto known = recordElsewhere(hello.Token);
+  bool hello_taken = false;
+  auto known = recordElsewhere(hello.Token, arrival, hello_taken);
   if (!known) return errors::Fail(known.error());
-  auto found = tunnelFor(hello.Token, arrival, *known);
+  auto found = tunnelFor(hello.Token, arrival, *known, hello_taken);
   if (!found) return errors::Fail(found.error());
   int old_port = 0;
   {
@@ -104,7 +105,7 @@ errors::Result<Relay::Admitted> Relay::admit(const protocol::Message& hello, con
 // source's limits say; anything else is a new tunnel for the source, within
 // its share of hellos and of tunnels.
 errors::Result<Relay::Found> Relay::tunnelFor(const std::string& token, const Arrival& arrival,
-                                              const std::optional<TunnelRecord>& known) {
+                                              const std::optional<TunnelRecord>& known, bool hello_taken) {
   std::lock_guard lock(mu_);
   if (stopping_) return errors::Fail(Refuse(code::kShuttingDown, "the relay is shutting down"));
   if (registry_ && !registry_->holding()) {
@@ -116,9 +117,7 @@ errors::Result<Relay::Found> Relay::tunnelFor(const std::string& token, const Ar
     if (auto it = by_token_.find(hash); it != by_token_.end()) return Found{it->second, token, false};
     if (known) return Found{adoptLocked(hash, *known), token, false};  // another node's: any node takes any agent
   }
-  if (!hellos_.Take(arrival.source, platform::Now())) {
-    return errors::Fail(Refuse(code::kRateLimited, "too many hellos from " + arrival.source + "; try again later"));
-  }
+  if (!hello_taken && !hellos_.Take(arrival.source, platform::Now())) return errors::Fail(RateLimited(arrival.source));
   // A closed relay never says unknown_token: the agent would clear the one
   // token its owner was given.
   if (agents_) {

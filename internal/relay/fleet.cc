@@ -7,12 +7,17 @@
 
 namespace relay {
 
-errors::Result<std::optional<TunnelRecord>> Relay::recordElsewhere(const std::string& token) {
+errors::Result<std::optional<TunnelRecord>> Relay::recordElsewhere(const std::string& token, const Arrival& arrival,
+                                                                   bool& hello_taken) {
   if (!registry_ || token.empty()) return std::optional<TunnelRecord>();
   std::string hash = HashToken(token);
   {
     std::lock_guard lock(mu_);
     if (by_token_.contains(hash)) return std::optional<TunnelRecord>();
+    // Tokens made up by strangers cost etcd a read each: they count
+    // against their source's hellos first.
+    if (!hellos_.Take(arrival.source, platform::Now())) return errors::Fail(RateLimited(arrival.source));
+    hello_taken = true;
   }
   auto found = registry_->Find(hash);
   if (!found) return errors::Fail(Refuse(kBusy, "this relay node cannot reach its fleet's registry"));

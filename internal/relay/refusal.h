@@ -7,6 +7,7 @@
 
 #include "errors/error.h"
 #include "protocol/server_error.h"
+#include "protocol/vocabulary.h"
 
 namespace relay {
 
@@ -18,6 +19,11 @@ inline constexpr std::string_view kForbidden = "forbidden";       // a closed re
 
 inline errors::Error Refuse(std::string_view code, std::string message) {
   return errors::Error::Make<protocol::ServerError>(std::string(code), std::move(message));
+}
+
+// A source past its share of hellos.
+inline errors::Error RateLimited(const std::string& source) {
+  return Refuse(protocol::code::kRateLimited, "too many hellos from " + source + "; try again later");
 }
 
 // The "error" line for err.

@@ -156,11 +156,14 @@ class Relay : public std::enable_shared_from_this<Relay> {
     std::string name_status;  // the outcome of the hello's name; empty when it asked none
   };
   errors::Result<Admitted> admit(const protocol::Message& hello, const Arrival& arrival);
-  // known: what the fleet's registry holds for the token, if anything.
+  // known: what the fleet's registry holds for the token, if anything;
+  // hello_taken: the hello was counted against its source already.
   errors::Result<Found> tunnelFor(const std::string& token, const Arrival& arrival,
-                                  const std::optional<TunnelRecord>& known);
-  // The registry's record of a token this node does not hold.
-  errors::Result<std::optional<TunnelRecord>> recordElsewhere(const std::string& token);
+                                  const std::optional<TunnelRecord>& known, bool hello_taken);
+  // The registry's record of a token this node does not hold; the hello is
+  // counted against its source's share first (hello_taken).
+  errors::Result<std::optional<TunnelRecord>> recordElsewhere(const std::string& token, const Arrival& arrival,
+                                                              bool& hello_taken);
   TunnelRecord recordOf(Tunnel& tunnel, bool online);
   TunnelRecord recordOfLocked(const Tunnel& tunnel, bool online) const;  // holds mu_ and the tunnel's
   // A local tunnel for a token another node held (its id, and its port
