@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "platform/net/tcp_listener.h"
 #include "relay/etcd_client.h"
@@ -68,8 +70,24 @@ std::string Etcd::cluster() const {
   return out;
 }
 
+namespace {
+
+// Whether the process has stopped (its state in /proc is T): a stop signal
+// takes effect when the process is next scheduled, not when it is sent.
+bool stopped(pid_t pid) {
+  std::ifstream stat(std::string("/proc/") + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T';
+}
+
+}  // namespace
+
 void Etcd::Pause() {
   for (auto& m : members_) m->Signal(SIGSTOP);
+  for (auto& m : members_) {
+    EXPECT_TRUE(WaitFor([&] { return stopped(m->pid()); })) << "etcd did not stop";
+  }
 }
 
 void Etcd::Resume() {
