@@ -6,19 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "relay/ids.h"
+
 namespace relay {
 namespace {
 
 using nlohmann::json;
 
 std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
+  return Hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::optional<std::string> unhex(std::string_view text) {
