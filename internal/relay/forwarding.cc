@@ -10,13 +10,6 @@
 #include "relay/relay.h"
 
 namespace relay {
-namespace {
-
-std::string text(std::span<const std::byte> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-}  // namespace
 
 bool Relay::forwardPlayer(const std::shared_ptr<platform::TcpConn>& player, const std::string& name,
                           const std::string& first_bytes) {
@@ -89,14 +82,10 @@ errors::Status Relay::startLink() {
 }
 
 void Relay::acceptLink(std::shared_ptr<platform::TcpConn> conn) {
-  Arrival arrival{conn->peer(), SourceOfPeer(conn->peer(), opt_.Sources), ++accepted_};
-  auto admitted = door_.Admit(conn, arrival.source);
-  if (!admitted.ticket) {
-    metrics_.Refused("door_full");
-    conn->Close();
-    return;
-  }
-  auto place = std::make_shared<Door::Place>(door_, admitted.ticket);
+  Arrival arrival = arrivalOf(*conn);
+  auto ticket = enter(door_, conn, arrival);
+  if (!ticket) return;
+  auto place = std::make_shared<Door::Place>(door_, ticket);
   auto reader = std::make_shared<platform::BufferedReader>(conn);
   platform::WhenLineReady(conn, reader, platform::After(kForwardLineTimeout),
                           [self = shared_from_this(), conn, reader, place, arrival](const errors::Status& ready) {
@@ -112,7 +101,7 @@ void Relay::serveForwarded(const std::shared_ptr<platform::TcpConn>& conn,
                            const std::shared_ptr<platform::BufferedReader>& reader, const Arrival& arrival) {
   auto line = reader->ReadUntilLF();
   auto forward = line.outcome == platform::BufferedReader::Outcome::kFound
-                     ? DecodeForward(text(line.bytes), opt_.Fleet.Secret, std::time(nullptr))
+                     ? DecodeForward(platform::AsText(line.bytes), opt_.Fleet.Secret, std::time(nullptr))
                      : errors::Result<ForwardLine>(errors::Fail(errors::Error::New("no line")));
   if (forward && forward->kind == kForwardData) {
     // The agent's attach line is next: then it is served as if it had come here.
@@ -142,7 +131,7 @@ void Relay::serveForwarded(const std::shared_ptr<platform::TcpConn>& conn,
     if (auto it = by_name_.find(forward->name); it != by_name_.end()) tunnel = it->second;
   }
   // One hop at most: a name this node does not hold online is not sent on.
-  std::string first_bytes = text(reader->Peek());
+  std::string first_bytes(platform::AsText(reader->Peek()));
   reader->Consume(first_bytes.size());
   if (!tunnel) {
     metrics_.Refused("name_unknown");

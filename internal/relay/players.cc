@@ -180,19 +180,10 @@ errors::Result<WaitingPlayer> Relay::claimPlayer(const std::shared_ptr<Tunnel>& 
 }
 
 void Relay::acceptNamed(std::shared_ptr<platform::TcpConn> player) {
-  Arrival arrival{player->peer(), SourceOfPeer(player->peer(), opt_.Sources), ++accepted_};
-  auto admitted = name_door_.Admit(player, arrival.source);
-  if (!admitted.pushed_out.empty()) {
-    metrics_.PushedOut();
-    log_.Note(logging::kInfo, "pushed out of the name door", admitted.pushed_out, admitted.pushed_out_remote,
-              {{"for", arrival.remote}});
-  }
-  if (!admitted.ticket) {
-    metrics_.Refused("door_full");
-    player->Close();
-    return;
-  }
-  NamedPlayer::Start(shared_from_this(), std::move(player), admitted.ticket, std::move(arrival));
+  Arrival arrival = arrivalOf(*player);
+  auto ticket = enter(name_door_, player, arrival);
+  if (!ticket) return;
+  NamedPlayer::Start(shared_from_this(), std::move(player), ticket, std::move(arrival));
 }
 
 void Relay::playerDone(Tunnel& t, const WaitingPlayer& player) {

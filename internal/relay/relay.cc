@@ -75,21 +75,30 @@ void Relay::acceptAgents() {
     // Connections that have not said what they are yet cost a descriptor
     // and a wait each: a source past its share makes room from its own
     // silent ones, or is turned away.
-    Arrival arrival{(*conn)->peer(), SourceOfPeer((*conn)->peer(), opt_.Sources), ++accepted_};
-    auto admitted = door_.Admit(*conn, arrival.source);
-    if (!admitted.pushed_out.empty()) {
-      metrics_.PushedOut();
-      log_.Note(logging::kInfo, "pushed out of the door", admitted.pushed_out, admitted.pushed_out_remote,
-                {{"for", arrival.remote}});
-    }
-    if (!admitted.ticket) {
-      metrics_.Refused("door_full");
-      log_.Note(logging::kInfo, "turned away at the door", arrival.source, arrival.remote);
-      (*conn)->Close();
-      continue;
-    }
-    FirstLine::Start(shared_from_this(), *conn, admitted.ticket, std::move(arrival));
+    Arrival arrival = arrivalOf(**conn);
+    if (auto ticket = enter(door_, *conn, arrival))
+      FirstLine::Start(shared_from_this(), *conn, ticket, std::move(arrival));
   }
+}
+
+Arrival Relay::arrivalOf(const platform::TcpConn& conn) {
+  return {conn.peer(), SourceOfPeer(conn.peer(), opt_.Sources), ++accepted_};
+}
+
+Door::Ticket Relay::enter(Door& door, const std::shared_ptr<platform::TcpConn>& conn, const Arrival& arrival) {
+  bool names = &door == &name_door_;
+  auto admitted = door.Admit(conn, arrival.source);
+  if (!admitted.pushed_out.empty()) {
+    metrics_.PushedOut();
+    log_.Note(logging::kInfo, names ? "pushed out of the name door" : "pushed out of the door", admitted.pushed_out,
+              admitted.pushed_out_remote, {{"for", arrival.remote}});
+  }
+  if (!admitted.ticket) {
+    metrics_.Refused("door_full");
+    if (!names) log_.Note(logging::kInfo, "turned away at the door", arrival.source, arrival.remote);
+    conn->Close();
+  }
+  return admitted.ticket;
 }
 
 // The shared name port, with a domain: on --name-listen, else on the

@@ -140,6 +140,11 @@ class Relay : public std::enable_shared_from_this<Relay> {
         tls_(opt_.TLS),
         agents_(opt_.AgentsAllowed) {}
   void acceptAgents();
+  // Where and when conn came in: its place in the accept order is taken now.
+  Arrival arrivalOf(const platform::TcpConn& conn);
+  // Lets conn in at door, counting and noting who it pushed out; turned away,
+  // it is closed and the ticket is null.
+  Door::Ticket enter(Door& door, const std::shared_ptr<platform::TcpConn>& conn, const Arrival& arrival);
   // Control connections (control.cc), in the order a session takes them.
   void serveControl(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader,
                     const protocol::Message& hello, const Arrival& arrival);
