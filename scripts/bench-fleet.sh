@@ -65,7 +65,7 @@ echo_server=$(sed -n 's/^listening on //p' "$work/echo-server.out")
 node() {
   spawn "node-$1" "$relay_bin" --listen "$2:0" --public-host "$2" --ports 41000-41999 \
     $(one_host_players "$relay_bin" $((SETUP + 16))) --domain bench.test --name-listen "$2:0" \
-    --cluster "$cluster" --node "$1" --node-link "$2:$(free_port)" --node-secret "$work/secret" --drain 1
+    --cluster "$cluster" --node "$1" --node-link "$2:0" --node-secret "$work/secret" --drain 1
   node_pid=$spawned_pid
   wait_for "$work/node-$1.err" 'msg="fleet node registered"'
   node_control=$(sed -n 's/.*msg="relay listening" addr=\([^ ]*\).*/\1/p' "$work/node-$1.err" | head -n 1)
@@ -145,7 +145,7 @@ for death in $(seq "$DEATHS"); do
   sleep 6
   spawn "node-a-$death" "$relay_bin" --listen "$a_control" --public-host 127.0.0.1 --ports 41000-41999 \
     --domain bench.test --name-listen "$a_names" --cluster "$cluster" --node a \
-    --node-link "127.0.0.1:$(free_port)" --node-secret "$work/secret" --drain 1
+    --node-link 127.0.0.1:0 --node-secret "$work/secret" --drain 1
   a_pid=$spawned_pid
   wait_for "$work/node-a-$death.err" 'msg="fleet node registered"' || failures=$((failures + 1))
 done

@@ -30,15 +30,17 @@ errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
   if (auto names = r->startNames(); !names) return errors::Fail(names.error());
   r->loadState();  // before any agent comes back
   if (!r->opt_.Fleet.Cluster.empty()) {
+    if (auto linked = r->startLink(); !linked) return errors::Fail(linked.error());
     FleetOptions fleet = r->opt_.Fleet;
     fleet.PublicHost = r->opt_.PublicHost;
+    // Port 0 picks one: the other nodes are told the port bound.
+    if (r->link_listener_) fleet.NodeLink = r->link_listener_->address();
     std::weak_ptr<Relay> weak = r;
     auto registry = Registry::Start(std::move(fleet), r->opt_.Logger, [weak](bool holding) {
       if (auto self = weak.lock(); self && !holding) self->EndTunnelsFenced();
     });
     if (!registry) return errors::Fail(registry.error());
     r->registry_ = std::move(*registry);
-    if (auto linked = r->startLink(); !linked) return errors::Fail(linked.error());
   }
   if (!r->opt_.Admin.empty()) {
     auto admin = AdminServer::Start(r->opt_.Admin,
@@ -58,7 +60,7 @@ errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
   if (r->admin_) r->opt_.Logger->Log(logging::kInfo, "admin listening", {{"addr", r->admin_->address()}});
   if (r->registry_) {
     r->opt_.Logger->Log(logging::kInfo, "fleet node registered",
-                        {{"node", r->opt_.Fleet.Node}, {"link", r->opt_.Fleet.NodeLink}});
+                        {{"node", r->opt_.Fleet.Node}, {"link", r->registry_->options().NodeLink}});
   }
   return r;
 }

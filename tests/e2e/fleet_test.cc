@@ -118,7 +118,7 @@ class Fleet : public ::testing::Test {
                                   "--node",
                                   name,
                                   "--node-link",
-                                  host + ":" + std::to_string(testsupport::FreePort()),
+                                  host + ":0",
                                   "--node-secret",
                                   secret_file_};
     args.insert(args.end(), more.begin(), more.end());

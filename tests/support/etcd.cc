@@ -44,24 +44,41 @@ Etcd::Etcd(int members) {
     endpoints_.push_back("");
     return;
   }
-  std::vector<std::string> peers;
-  std::string initial;
-  for (int i = 0; i < members; ++i) {
-    endpoints_.push_back(std::string("http://127.0.0.1:") + std::to_string(FreePort()));
-    peers.push_back(std::string("http://127.0.0.1:") + std::to_string(FreePort()));
-    if (i > 0) initial += ',';
-    initial += std::string("m") + std::to_string(i) + "=" + peers.back();
+  // The ports are free when picked, but another test may bind one before
+  // etcd does: a cluster with a member that exited is made again on others.
+  std::string why;
+  for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+    members_.clear();
+    endpoints_.clear();
+    std::vector<std::string> peers;
+    std::string initial;
+    for (int i = 0; i < members; ++i) {
+      endpoints_.push_back(std::string("http://127.0.0.1:") + std::to_string(FreePort()));
+      peers.push_back(std::string("http://127.0.0.1:") + std::to_string(FreePort()));
+      if (i > 0) initial += ',';
+      initial += std::string("m") + std::to_string(i) + "=" + peers.back();
+    }
+    std::string data = dir_.path() + "/" + std::to_string(attempt);
+    for (int i = 0; i < members; ++i) {
+      std::string name = std::string("m") + std::to_string(i);
+      members_.push_back(std::make_unique<Process>(std::vector<std::string>{
+          program, "--name", name, "--data-dir", data + name, "--listen-client-urls", endpoints_[i],
+          "--advertise-client-urls", endpoints_[i], "--listen-peer-urls", peers[i], "--initial-advertise-peer-urls",
+          peers[i], "--initial-cluster", initial, "--initial-cluster-state", "new", "--log-level", "error"}));
+    }
+    auto etcd = relay::EtcdClient::Create(endpoints_, std::chrono::seconds(1));
+    bool exited = false;
+    ok_ = etcd &&
+          WaitFor(
+              [&] {
+                for (auto& m : members_) exited = exited || m->Wait(std::chrono::milliseconds(0)).has_value();
+                return exited || (*etcd)->Put("/up", "1").has_value();
+              },
+              std::chrono::seconds(30)) &&
+          !exited;
+    why = members_.front()->err();
   }
-  for (int i = 0; i < members; ++i) {
-    std::string name = std::string("m") + std::to_string(i);
-    members_.push_back(std::make_unique<Process>(std::vector<std::string>{
-        program, "--name", name, "--data-dir", dir_.path() + "/" + name, "--listen-client-urls", endpoints_[i],
-        "--advertise-client-urls", endpoints_[i], "--listen-peer-urls", peers[i], "--initial-advertise-peer-urls",
-        peers[i], "--initial-cluster", initial, "--initial-cluster-state", "new", "--log-level", "error"}));
-  }
-  auto etcd = relay::EtcdClient::Create(endpoints_, std::chrono::seconds(1));
-  ok_ = etcd && WaitFor([&] { return (*etcd)->Put("/up", "1").has_value(); }, std::chrono::seconds(30));
-  if (!ok_) ADD_FAILURE() << "etcd did not start: " << members_.front()->err();
+  if (!ok_) ADD_FAILURE() << "etcd did not start: " << why;
 }
 
 std::string Etcd::cluster() const {
