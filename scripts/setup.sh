@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(g++ cmake make libssl-dev openssl nlohmann-json3-dev libgtest-dev git iproute2
           python3 gzip dpkg-dev file binutils groff-base man-db systemd lintian clang-format clang-tidy-16
-          ccache etcd-server libcurl4-openssl-dev)
+          ccache etcd-server libcurl4-openssl-dev nftables)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

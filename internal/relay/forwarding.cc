@@ -12,7 +12,7 @@
 namespace relay {
 
 bool Relay::forwardPlayer(const std::shared_ptr<platform::TcpConn>& player, const std::string& name,
-                          const std::string& first_bytes) {
+                          const std::string& first_bytes, std::function<void()> refuse) {
   if (!registry_ || !registry_->holding() || opt_.Fleet.Secret.empty()) return false;
   std::string node = registry_->NodeFor(name);
   std::string link = registry_->LinkOfNode(node);
@@ -22,7 +22,8 @@ bool Relay::forwardPlayer(const std::shared_ptr<platform::TcpConn>& player, cons
   ForwardLine line{std::string(kForwardPlayer), name, opt_.Fleet.Node, static_cast<int64_t>(std::time(nullptr)),
                    *proxy};
   metrics_.PlayerCame(Via::kForwardedOut);
-  hop(player, nullptr, player->peer(), node, link, EncodeForward(line, opt_.Fleet.Secret) + first_bytes);
+  hop(player, nullptr, player->peer(), node, link, EncodeForward(line, opt_.Fleet.Secret) + first_bytes,
+      std::move(refuse));
   return true;
 }
 
@@ -35,16 +36,16 @@ bool Relay::forwardData(const platform::ConnPtr& conn, const std::shared_ptr<pla
   auto line = protocol::Encode(attach);
   if (link.empty() || !line) return false;
   ForwardLine forward{std::string(kForwardData), "", opt_.Fleet.Node, static_cast<int64_t>(std::time(nullptr)), ""};
-  hop(conn, reader, arrival.remote, node, link, EncodeForward(forward, opt_.Fleet.Secret) + *line);
+  hop(conn, reader, arrival.remote, node, link, EncodeForward(forward, opt_.Fleet.Secret) + *line, nullptr);
   return true;
 }
 
 void Relay::hop(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader, const std::string& remote,
-                const std::string& node, const std::string& link, std::string opening) {
+                const std::string& node, const std::string& link, std::string opening, std::function<void()> refuse) {
   auto dial = platform::PendingDial::Start(platform::Context::Background(), link, kForwardLineTimeout);
   platform::FinishOnLoop(std::move(dial), [self = shared_from_this(), conn, reader, remote, node,
-                                           opening = std::move(opening),
-                                           link](errors::Result<std::shared_ptr<platform::TcpConn>> dialled) {
+                                           opening = std::move(opening), link, refuse = std::move(refuse)](
+                                              errors::Result<std::shared_ptr<platform::TcpConn>> dialled) {
     // A fresh socket's buffer takes the opening at once.
     bool up = dialled && (*dialled)->Write(platform::AsBytes(opening));
     self->metrics_.LinkUsed(node, up);
@@ -54,8 +55,12 @@ void Relay::hop(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader
                              {{"remote", remote},
                               {"link", link},
                               {"err", dialled ? std::string("write failed") : dialled.error().Text()}});
-      conn->Close();
       if (dialled) (*dialled)->Close();
+      if (refuse) {
+        refuse();
+      } else {
+        conn->Close();
+      }
       return;
     }
     const auto& other = *dialled;

@@ -34,6 +34,9 @@ std::string SafeName(std::string_view host) {
 
 std::string OfflineText(const std::string& name) { return SafeName(name) + " is offline"; }
 std::string UnknownText(const std::string& name) { return "no server named " + SafeName(name) + " here"; }
+std::string UnreachableText(const std::string& name) {
+  return SafeName(name) + " cannot be reached from here right now";
+}
 
 std::string StatusResponsePacket(int protocol_version, const std::string& text) {
   std::string json = "{\"version\":{\"name\":\"korvale-relay\",\"protocol\":" + std::to_string(protocol_version) +

@@ -11,7 +11,9 @@ namespace relay {
 // The texts, built from a name only of the host's safe characters.
 std::string OfflineText(const std::string& name);  // "<name> is offline"
 std::string UnknownText(const std::string& name);  // "no server named <name> here"
-std::string SafeName(std::string_view host);       // a-z, 0-9, '-' and '.', anything else '?', at most 64
+// "<name> cannot be reached from here right now": its node is out of reach.
+std::string UnreachableText(const std::string& name);
+std::string SafeName(std::string_view host);  // a-z, 0-9, '-' and '.', anything else '?', at most 64
 
 // The game's packets, framed (a VarInt length, then the packet).
 std::string StatusResponsePacket(int protocol_version, const std::string& text);

@@ -81,7 +81,10 @@ void NamedPlayer::route(const FirstBytes& first) {
     online = tunnel->control != nullptr;
   }
   if (online) return relay_->announcePlayer(tunnel, tcp_, Via::kName, std::move(bytes_));
-  if (relay_->forwardPlayer(tcp_, name, bytes_)) return;  // another node of the fleet holds it online
+  // Another node of the fleet may hold it online; a player it cannot be
+  // passed to is told so.
+  auto unreachable = [self = shared_from_this(), first, name] { self->answer(first, UnreachableText(name), true); };
+  if (relay_->forwardPlayer(tcp_, name, bytes_, unreachable)) return;
   relay_->metrics_.Refused(tunnel ? "name_offline" : "name_unknown");
   answer(first, tunnel ? OfflineText(name) : UnknownText(name), tunnel != nullptr);
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -219,9 +220,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
                       std::optional<ConnAddresses> addresses = std::nullopt);
   // Fleets (forwarding.cc). A player by name whose tunnel another node
   // holds online goes there: false when none does (or this node cannot
-  // forward), the player untouched.
+  // forward), the player untouched. When that node cannot be reached,
+  // refuse is called on the loops to answer the player.
   bool forwardPlayer(const std::shared_ptr<platform::TcpConn>& player, const std::string& name,
-                     const std::string& first_bytes);
+                     const std::string& first_bytes, std::function<void()> refuse);
   // Listens on the node link, where other nodes forward players.
   errors::Status startLink();
   // A connection on the node link, from another node.
@@ -234,8 +236,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
                    const protocol::Message& attach, const Arrival& arrival);
   // Dials node's link, sends opening, then joins conn (read through reader,
   // when given) with the link connection; remote names conn in the log.
+  // When the link cannot be reached: refuse, or without one conn is closed.
   void hop(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader, const std::string& remote,
-           const std::string& node, const std::string& link, std::string opening);
+           const std::string& node, const std::string& link, std::string opening, std::function<void()> refuse);
   // A player on the shared name port: through its door to NamedPlayer.
   void acceptNamed(std::shared_ptr<platform::TcpConn> player);
   errors::Status startNames();

@@ -12,6 +12,7 @@
 #include "protocol/message.h"
 #include "support/game_bytes.h"
 #include "support/process.h"
+#include "support/relay_probe.h"
 #include "support/test_data.h"
 #include "support/wait.h"
 
@@ -19,34 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::AsBytes;
+using testsupport::AdminPage;
+using testsupport::AdminRequest;
+using testsupport::MetricSample;
 using testsupport::Process;
-
-struct Page {
-  int status = 0;
-  std::string body;
-};
-
-// One request to the admin listener; status 0 when it did not answer.
-Page request(const std::string& address, const std::string& method, const std::string& path) {
-  auto conn = platform::DialTcp(platform::Context::Background(), address, 5s);
-  if (!conn) return {};
-  if (!(*conn)->Write(AsBytes(method + " " + path + " HTTP/1.1\r\nHost: admin\r\n\r\n"))) return {};
-  (*conn)->SetReadDeadline(platform::After(10s));
-  std::string text;
-  std::byte buf[4096];
-  while (auto n = (*conn)->Read(buf)) text.append(reinterpret_cast<const char*>(buf), *n);
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("^HTTP/1\\.1 (\\d{3}) "))) return {};
-  size_t body = text.find("\r\n\r\n");
-  return {std::stoi(m[1]), body == std::string::npos ? "" : text.substr(body + 4)};
-}
-
-// The value of an unlabelled or labelled sample on a /metrics page; -1 without it.
-double sample(const std::string& page, const std::string& series) {
-  size_t at = page.find("\n" + series + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(page.substr(at + series.size() + 2));
-}
 
 // Writes body and reads as many bytes back (the echo server's answer).
 std::string echo(platform::Conn& conn, const std::string& body) {
@@ -73,12 +50,12 @@ TEST(Admin, PagesTellWhatTheRelayHolds) {
   std::string name_address = testsupport::FirstCapture(relay.err(), "names listening\" addr=(\\S+)");
   std::string admin = testsupport::FirstCapture(relay.err(), "admin listening\" addr=(\\S+)");
 
-  Page ready = request(admin, "GET", "/ready");
+  AdminPage ready = AdminRequest(admin, "GET", "/ready");
   EXPECT_EQ(ready.status, 200);
   EXPECT_EQ(ready.body, "ready\n");
-  EXPECT_EQ(request(admin, "GET", "/nothing").status, 404);
-  EXPECT_EQ(request(admin, "POST", "/ready").status, 405);
-  Page head = request(admin, "HEAD", "/metrics");
+  EXPECT_EQ(AdminRequest(admin, "GET", "/nothing").status, 404);
+  EXPECT_EQ(AdminRequest(admin, "POST", "/ready").status, 405);
+  AdminPage head = AdminRequest(admin, "HEAD", "/metrics");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
 
@@ -108,22 +85,22 @@ TEST(Admin, PagesTellWhatTheRelayHolds) {
 
   std::string page;
   ASSERT_TRUE(testsupport::WaitFor([&] {
-    page = request(admin, "GET", "/metrics").body;
-    return sample(page, R"(korvale_relay_refusals_total{reason="unknown_tunnel"})") == 1;
+    page = AdminRequest(admin, "GET", "/metrics").body;
+    return MetricSample(page, R"(korvale_relay_refusals_total{reason="unknown_tunnel"})") == 1;
   })) << page;
-  EXPECT_EQ(sample(page, "korvale_relay_ready"), 1);
-  EXPECT_EQ(sample(page, "korvale_relay_tunnels"), 1);
-  EXPECT_EQ(sample(page, "korvale_relay_agents"), 1);
-  EXPECT_EQ(sample(page, "korvale_relay_players"), 2);
-  EXPECT_EQ(sample(page, R"(korvale_relay_players_total{via="port"})"), 1);
-  EXPECT_EQ(sample(page, R"(korvale_relay_players_total{via="name"})"), 1);
-  EXPECT_EQ(sample(page, "korvale_relay_player_set_up_seconds_count"), 2);
+  EXPECT_EQ(MetricSample(page, "korvale_relay_ready"), 1);
+  EXPECT_EQ(MetricSample(page, "korvale_relay_tunnels"), 1);
+  EXPECT_EQ(MetricSample(page, "korvale_relay_agents"), 1);
+  EXPECT_EQ(MetricSample(page, "korvale_relay_players"), 2);
+  EXPECT_EQ(MetricSample(page, R"(korvale_relay_players_total{via="port"})"), 1);
+  EXPECT_EQ(MetricSample(page, R"(korvale_relay_players_total{via="name"})"), 1);
+  EXPECT_EQ(MetricSample(page, "korvale_relay_player_set_up_seconds_count"), 2);
   // Both ways: the bytes each player sent, and their echoes.
   double each_way = static_cast<double>(hello.size() + 7);
-  EXPECT_EQ(sample(page, R"(korvale_relay_bytes_total{direction="to_agent"})"), each_way);
-  EXPECT_EQ(sample(page, R"(korvale_relay_bytes_total{direction="to_player"})"), each_way);
+  EXPECT_EQ(MetricSample(page, R"(korvale_relay_bytes_total{direction="to_agent"})"), each_way);
+  EXPECT_EQ(MetricSample(page, R"(korvale_relay_bytes_total{direction="to_player"})"), each_way);
 
-  auto tunnels = nlohmann::json::parse(request(admin, "GET", "/tunnels").body, nullptr, false);
+  auto tunnels = nlohmann::json::parse(AdminRequest(admin, "GET", "/tunnels").body, nullptr, false);
   ASSERT_TRUE(tunnels.contains("tunnels")) << tunnels.dump();
   ASSERT_EQ(tunnels["tunnels"].size(), 1u) << tunnels.dump();
   const auto& t = tunnels["tunnels"][0];
@@ -140,11 +117,11 @@ TEST(Admin, PagesTellWhatTheRelayHolds) {
   agent.Signal(SIGINT);
   EXPECT_EQ(agent.Wait(), 0);
   ASSERT_TRUE(testsupport::WaitFor([&] {
-    page = request(admin, "GET", "/metrics").body;
-    return sample(page, "korvale_relay_agents") == 0 && sample(page, "korvale_relay_players") == 0;
+    page = AdminRequest(admin, "GET", "/metrics").body;
+    return MetricSample(page, "korvale_relay_agents") == 0 && MetricSample(page, "korvale_relay_players") == 0;
   })) << page;
-  EXPECT_EQ(sample(page, "korvale_relay_tunnels"), 1);
-  tunnels = nlohmann::json::parse(request(admin, "GET", "/tunnels").body, nullptr, false);
+  EXPECT_EQ(MetricSample(page, "korvale_relay_tunnels"), 1);
+  tunnels = nlohmann::json::parse(AdminRequest(admin, "GET", "/tunnels").body, nullptr, false);
   EXPECT_EQ(tunnels["tunnels"][0]["online"], false) << tunnels.dump();
 
   relay.Signal(SIGTERM);

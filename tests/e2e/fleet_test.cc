@@ -9,8 +9,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <cstdio>
-#include <ctime>
 #include <regex>
 
 #include "platform/net/dial.h"
@@ -20,6 +18,7 @@
 #include "support/game_bytes.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "support/relay_probe.h"
 #include "support/round_robin.h"
 #include "support/test_data.h"
 #include "support/wait.h"
@@ -28,38 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::AsBytes;
+using testsupport::AdminGet;
+using testsupport::LoggedAt;
 using testsupport::Process;
 
 constexpr auto kLease = 5s;  // the nodes' lease TTL
-
-// When the first log line holding text was written, by its time= field.
-std::chrono::system_clock::time_point loggedAt(const std::string& log, const std::string& text) {
-  size_t at = log.find(text);
-  size_t line = at == std::string::npos ? std::string::npos : log.rfind("time=", at);
-  std::tm t{};
-  int millis = 0;
-  if (line == std::string::npos || std::sscanf(log.c_str() + line, "time=%d-%d-%dT%d:%d:%d.%dZ", &t.tm_year, &t.tm_mon,
-                                               &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &millis) != 7) {
-    return std::chrono::system_clock::time_point::max();
-  }
-  t.tm_year -= 1900;
-  t.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(timegm(&t)) + std::chrono::milliseconds(millis);
-}
-
-// The body of GET path at an admin listener, with its status first: "200 ready\n".
-std::string get(const std::string& admin, const std::string& path) {
-  auto conn = platform::DialTcp(platform::Context::Background(), admin, 5s);
-  if (!conn) return "no answer";
-  if (!(*conn)->Write(AsBytes("GET " + path + " HTTP/1.1\r\n\r\n"))) return "no answer";
-  (*conn)->SetReadDeadline(platform::After(10s));
-  std::string text;
-  std::byte buf[4096];
-  while (auto n = (*conn)->Read(buf)) text.append(reinterpret_cast<const char*>(buf), *n);
-  size_t body = text.find("\r\n\r\n");
-  if (!text.starts_with("HTTP/1.1 ") || body == std::string::npos) return "bad answer";
-  return text.substr(9, 3) + " " + text.substr(body + 4);
-}
 
 // What conn sends until text has arrived (or 10 s).
 std::string readUntil(platform::Conn& conn, const std::string& text) {
@@ -144,19 +116,8 @@ class Fleet : public ::testing::Test {
   }
   // What a player by name at node gets back from the echo server.
   std::string playByName(const Node& node, const std::string& host) {
-    auto conn = platform::DialTcp(platform::Context::Background(), node.names, 5s);
-    if (!conn) return "no connection";
-    std::string hello = testsupport::GameHandshake(host) + "login start";
-    if (!(*conn)->Write(AsBytes(hello))) return "write failed";
-    (*conn)->SetReadDeadline(platform::After(10s));
-    std::string back;
-    std::byte buf[4096];
-    while (back.size() < hello.size()) {
-      auto n = (*conn)->Read(buf);
-      if (!n) break;
-      back.append(reinterpret_cast<const char*>(buf), *n);
-    }
-    return back == hello ? "echoed" : std::string("got ") + std::to_string(back.size()) + " bytes";
+    std::string back = testsupport::PlayByName(node.names, host);
+    return back == testsupport::PlayerHello(host) ? "echoed" : "got " + std::to_string(back.size()) + " bytes";
   }
 
   std::unique_ptr<testsupport::Etcd> etcd_;
@@ -184,7 +145,7 @@ TEST_F(Fleet, ANameIsTheFleetsAndFollowsItsTokenToAnotherNode) {
   ASSERT_TRUE(moved->WaitForOutput("Tunnel online: alpha.play.test:")) << moved->out() << moved->err();
   EXPECT_EQ(playByName(b, "alpha.play.test"), "echoed");
   EXPECT_TRUE(b.process->WaitForError("tunnel taken over from another node")) << b.process->err();
-  std::string tunnels = get(b.admin, "/tunnels");
+  std::string tunnels = AdminGet(b.admin, "/tunnels");
   EXPECT_TRUE(std::regex_search(tunnels, std::regex(R"("name": "alpha.play.test",\s+"node": "b")"))) << tunnels;
 }
 
@@ -197,7 +158,7 @@ TEST_F(Fleet, APlayerByNameAtAnyNodeReachesTheAgentWhereverItIs) {
   Process agent({KORVALE_TUNNEL, "-server", b.control, "-local", game_server.address(), "-token-file",
                  dir_.path() + "/token", "-name", "alpha"});
   ASSERT_TRUE(agent.WaitForOutput("Tunnel online: alpha.play.test:")) << agent.out();
-  const std::string hello = testsupport::GameHandshake("alpha.play.test") + "login start";
+  const std::string hello = testsupport::PlayerHello("alpha.play.test");
   // Node a learns where alpha is at its next look at the registry: until
   // then a player is told there is no such server, and tries again.
   std::shared_ptr<platform::TcpConn> player, served;
@@ -217,11 +178,11 @@ TEST_F(Fleet, APlayerByNameAtAnyNodeReachesTheAgentWhereverItIs) {
   EXPECT_EQ(seen, proxy_line + hello) << "the player's own address and bytes, as sent";
   ASSERT_TRUE(served->Write(AsBytes(std::string("back"))));
   EXPECT_EQ(readUntil(*player, "back"), "back");
-  EXPECT_TRUE(std::regex_search(get(a.admin, "/metrics"),
+  EXPECT_TRUE(std::regex_search(AdminGet(a.admin, "/metrics"),
                                 std::regex(R"(\nkorvale_relay_players_total\{via="forwarded_out"\} [1-9])")));
-  EXPECT_TRUE(std::regex_search(get(b.admin, "/metrics"),
+  EXPECT_TRUE(std::regex_search(AdminGet(b.admin, "/metrics"),
                                 std::regex(R"(\nkorvale_relay_players_total\{via="forwarded_in"\} 1\n)")));
-  std::string a_metrics = get(a.admin, "/metrics");
+  std::string a_metrics = AdminGet(a.admin, "/metrics");
   EXPECT_NE(a_metrics.find("\nkorvale_relay_fleet_nodes 1\n"), std::string::npos) << a_metrics;
   EXPECT_NE(a_metrics.find("\nkorvale_relay_node_link_up{node=\"b\"} 1\n"), std::string::npos) << a_metrics;
 }
@@ -245,7 +206,7 @@ TEST_F(Fleet, ADataConnectionAtAnotherNodeGoesToItsPlayersNode) {
     EXPECT_EQ(readUntil(**player, body), body);
   }
   EXPECT_GE(balancer.sentTo(1), 2) << "no data connection went to node b";
-  std::string b_metrics = get(b.admin, "/metrics");
+  std::string b_metrics = AdminGet(b.admin, "/metrics");
   EXPECT_EQ(b_metrics.find("reason=\"unknown_tunnel\""), std::string::npos) << b_metrics;
 }
 
@@ -271,23 +232,23 @@ TEST_F(Fleet, ANodeCutOffFromEtcdEndsItsTunnelsWithinTheLease) {
   Node a = startNode("a", "127.0.0.1");
   auto agent = startAgent(a, "token", "alpha");
   ASSERT_TRUE(agent->WaitForOutput("Tunnel online: alpha.play.test:")) << agent->out();
-  EXPECT_EQ(get(a.admin, "/ready"), "200 ready\n");
+  EXPECT_EQ(AdminGet(a.admin, "/ready"), "200 ready\n");
 
   etcd_->Pause();
   auto cut = std::chrono::system_clock::now();
   ASSERT_TRUE(a.process->WaitForError("cluster lease lost", kLease + 10s)) << a.process->err();
   // By the node's own clock: etcd gives the lease up no sooner than TTL after
   // the last renewal, which came before the cut.
-  auto lost = loggedAt(a.process->err(), "cluster lease lost");
+  auto lost = LoggedAt(a.process->err(), "cluster lease lost");
   EXPECT_LE(lost - cut, kLease) << "the node served past its lease";
   EXPECT_TRUE(a.process->WaitForError("tunnels ended: no cluster lease")) << a.process->err();
-  EXPECT_EQ(get(a.admin, "/ready"), "503 not ready: no cluster lease: etcd is out of reach\n");
+  EXPECT_EQ(AdminGet(a.admin, "/ready"), "503 not ready: no cluster lease: etcd is out of reach\n");
   EXPECT_NE(playByName(a, "alpha.play.test"), "echoed") << "a fenced node still routed by name";
-  EXPECT_TRUE(std::regex_search(get(a.admin, "/metrics"), std::regex("\nkorvale_relay_cluster_lease 0\n")));
+  EXPECT_TRUE(std::regex_search(AdminGet(a.admin, "/metrics"), std::regex("\nkorvale_relay_cluster_lease 0\n")));
 
   etcd_->Resume();
   EXPECT_TRUE(a.process->WaitForError("cluster lease held again", 30s)) << a.process->err();
-  EXPECT_EQ(get(a.admin, "/ready"), "200 ready\n");
+  EXPECT_EQ(AdminGet(a.admin, "/ready"), "200 ready\n");
   EXPECT_TRUE(agent->WaitForOutputCount("Tunnel online: alpha.play.test:", 2, 90s)) << agent->out();
   EXPECT_EQ(playByName(a, "alpha.play.test"), "echoed");
 }
@@ -304,7 +265,7 @@ TEST_F(Fleet, ADeadNodesClaimsGoWithItsLease) {
   std::string metrics;
   EXPECT_TRUE(testsupport::WaitFor([&] {
     EXPECT_NE(playByName(a, "alpha.play.test"), "echoed");
-    metrics = get(a.admin, "/metrics");
+    metrics = AdminGet(a.admin, "/metrics");
     return std::regex_search(metrics, std::regex(R"(\nkorvale_relay_node_link_failures_total\{node="b"\} [1-9])"));
   })) << metrics;
   EXPECT_NE(metrics.find("\nkorvale_relay_node_link_up{node=\"b\"} 0\n"), std::string::npos) << metrics;
@@ -348,7 +309,7 @@ TEST_F(FleetOnThreeMembers, PlayersReachTheAgentFromEveryNodeAndAMembersDeathCha
   EXPECT_EQ(playByNameOnceRouted(b, "beta.play.test"), "echoed");
   EXPECT_EQ(playByNameOnceRouted(c, "alpha.play.test"), "echoed");
   for (Node* node : {&a, &b, &c}) {
-    EXPECT_EQ(get(node->admin, "/ready"), "200 ready\n") << node->process->err();
+    EXPECT_EQ(AdminGet(node->admin, "/ready"), "200 ready\n") << node->process->err();
     EXPECT_EQ(node->process->err().find("cluster lease lost"), std::string::npos) << node->process->err();
   }
 }

@@ -38,47 +38,68 @@ int FreePort() {
 }
 
 Etcd::Etcd(int members) {
-  std::string program = etcdProgram();
-  if (program.empty()) {
-    ADD_FAILURE() << "no etcd on PATH: scripts/setup.sh installs etcd-server";
-    endpoints_.push_back("");
-    return;
-  }
   // The ports are free when picked, but another test may bind one before
   // etcd does: a cluster with a member that exited is made again on others.
   std::string why;
   for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
-    members_.clear();
     endpoints_.clear();
     std::vector<std::string> peers;
-    std::string initial;
     for (int i = 0; i < members; ++i) {
       endpoints_.push_back(std::string("http://127.0.0.1:") + std::to_string(FreePort()));
       peers.push_back(std::string("http://127.0.0.1:") + std::to_string(FreePort()));
-      if (i > 0) initial += ',';
-      initial += std::string("m") + std::to_string(i) + "=" + peers.back();
     }
-    std::string data = dir_.path() + "/" + std::to_string(attempt);
-    for (int i = 0; i < members; ++i) {
-      std::string name = std::string("m") + std::to_string(i);
-      members_.push_back(std::make_unique<Process>(std::vector<std::string>{
-          program, "--name", name, "--data-dir", data + name, "--listen-client-urls", endpoints_[i],
-          "--advertise-client-urls", endpoints_[i], "--listen-peer-urls", peers[i], "--initial-advertise-peer-urls",
-          peers[i], "--initial-cluster", initial, "--initial-cluster-state", "new", "--log-level", "error"}));
-    }
-    auto etcd = relay::EtcdClient::Create(endpoints_, std::chrono::seconds(1));
-    bool exited = false;
-    ok_ = etcd &&
-          WaitFor(
-              [&] {
-                for (auto& m : members_) exited = exited || m->Wait(std::chrono::milliseconds(0)).has_value();
-                return exited || (*etcd)->Put("/up", "1").has_value();
-              },
-              std::chrono::seconds(30)) &&
-          !exited;
-    why = members_.front()->err();
+    ok_ = startMembers(
+        dir_.path() + "/" + std::to_string(attempt), peers, [&](size_t, std::vector<std::string> argv) { return argv; },
+        [](const std::function<void()>& fn) { fn(); }, &why);
   }
   if (!ok_) ADD_FAILURE() << "etcd did not start: " << why;
+}
+
+Etcd::Etcd(const NetnsLan& lan, const std::vector<size_t>& spots, size_t from) {
+  std::vector<std::string> peers;
+  for (size_t spot : spots) {
+    endpoints_.push_back("http://" + NetnsLan::Address(spot) + ":2379");
+    peers.push_back("http://" + NetnsLan::Address(spot) + ":2380");
+  }
+  std::string why;
+  // Curl's sockets are made in the namespace of the thread that asks.
+  ok_ = startMembers(
+      dir_.path() + "/", peers, [&](size_t i, std::vector<std::string> argv) { return lan.In(spots[i], argv); },
+      [&](const std::function<void()>& fn) { EXPECT_TRUE(lan.RunIn(from, fn)); }, &why);
+  if (!ok_) ADD_FAILURE() << "etcd did not start: " << why;
+}
+
+bool Etcd::startMembers(const std::string& data, const std::vector<std::string>& peers, const Wrap& wrap,
+                        const RunFrom& from, std::string* why) {
+  std::string program = etcdProgram();
+  if (program.empty()) {
+    *why = "no etcd on PATH: scripts/setup.sh installs etcd-server";
+    return false;
+  }
+  std::string initial;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    initial += (i > 0 ? "," : "") + std::string("m") + std::to_string(i) + "=" + peers[i];
+  }
+  members_.clear();
+  for (size_t i = 0; i < peers.size(); ++i) {
+    std::string name = std::string("m") + std::to_string(i);
+    members_.push_back(std::make_unique<Process>(wrap(
+        i, {program, "--name", name, "--data-dir", data + name, "--listen-client-urls", endpoints_[i],
+            "--advertise-client-urls", endpoints_[i], "--listen-peer-urls", peers[i], "--initial-advertise-peer-urls",
+            peers[i], "--initial-cluster", initial, "--initial-cluster-state", "new", "--log-level", "error"})));
+  }
+  bool up = false, exited = false;
+  from([&] {
+    auto etcd = relay::EtcdClient::Create(endpoints_, std::chrono::seconds(1));
+    up = etcd && WaitFor(
+                     [&] {
+                       for (auto& m : members_) exited = exited || m->Wait(std::chrono::milliseconds(0)).has_value();
+                       return exited || (*etcd)->Put("/up", "1").has_value();
+                     },
+                     std::chrono::seconds(30));
+  });
+  *why = members_.front()->err();
+  return up && !exited;
 }
 
 std::string Etcd::cluster() const {

@@ -1,5 +1,9 @@
-// NetnsPair: two network namespaces joined by a veth link, made for one test
-// and removed with the object. "a" holds kAddressA and "b" kAddressB (a /30
+// Network namespaces made for one test and removed with the object, so that
+// a test's processes talk over addresses of their own and a test can cut
+// their links. Namespaces left by a test process that died are removed when
+// the next is made.
+//
+// NetnsPair: two network namespaces joined by a veth link. "a" holds kAddressA and "b" kAddressB (a /30
 // between them), each with its loopback up. Nothing is added to the test's own
 // namespace, so no traffic of the test leaves the two.
 #pragma once
@@ -42,13 +46,43 @@ class NetnsPair {
 
  private:
   NetnsPair(std::string ip, std::string a, std::string b);
-  // Runs the ip command with args; false (and the command's output in *err)
-  // unless it succeeds.
   bool ip(const std::vector<std::string>& args, std::string* err = nullptr) const;
 
   const std::string ip_;  // path of the ip command
   const std::string a_, b_;
   const std::string link_a_, link_b_;
+};
+
+// NetnsLan: n namespaces on one Ethernet segment. Namespace i holds
+// Address(i) in 10.214.0.0/24, with its loopback up; the bridge that joins
+// them sits in a namespace of its own.
+class NetnsLan {
+ public:
+  // Null, with the reason in *why, where namespaces cannot be made here.
+  static std::unique_ptr<NetnsLan> Make(size_t n, std::string* why);
+  ~NetnsLan();
+  NetnsLan(const NetnsLan&) = delete;
+  NetnsLan& operator=(const NetnsLan&) = delete;
+
+  static std::string Address(size_t i);
+  // argv to run a program inside namespace i, as NetnsPair::In.
+  std::vector<std::string> In(size_t i, std::vector<std::string> argv) const;
+  // NetnsPair::RunIn in namespace i.
+  bool RunIn(size_t i, const std::function<void()>& fn) const;
+
+  // An nftables table in namespace i that drops, without an answer, every
+  // packet between it and each of addresses, both ways; connections already
+  // made stall as new ones do. Heal takes the table away.
+  bool Cut(size_t i, const std::vector<std::string>& addresses);
+  bool Heal(size_t i);
+
+ private:
+  NetnsLan(std::string ip, std::string tag);
+  bool ip(const std::vector<std::string>& args, std::string* err = nullptr) const;
+
+  const std::string ip_;
+  const std::string tag_;  // begins every namespace's name
+  std::vector<std::string> names_;
 };
 
 }  // namespace testsupport
