@@ -177,20 +177,26 @@ std::shared_ptr<platform::TcpListener> Relay::releasePortLocked(Tunnel& t) {
   return std::move(t.listener);
 }
 
+std::string Relay::portHost() const {
+  return platform::SplitHostPort(opt_.Listen).value_or(platform::HostPort{"127.0.0.1", ""}).host;
+}
+
 errors::Status Relay::openPublicPort(Tunnel& t) {
-  std::string host = platform::SplitHostPort(opt_.Listen).value_or(platform::HostPort{"127.0.0.1", ""}).host;
   auto listen = [&](int port) {
-    return platform::TcpListener::Listen(platform::JoinHostPort(host, std::to_string(port)));
+    return platform::TcpListener::Listen(platform::JoinHostPort(portHost(), std::to_string(port)));
   };
   // In a fleet a port is also the token's in the registry, so that no two
-  // nodes announce one port of a shared public host.
+  // nodes announce one port of a shared public host. This node may listen
+  // on it already, for the node that held it: once claimed, that listener
+  // is the tunnel's.
   auto take = [&](int port) -> errors::Result<bool> {
     auto l = listen(port);
-    if (!l) return false;
+    bool shared = !l && registry_ && sharesPort(port);
+    if (!l && !shared) return false;
     if (registry_) {
       auto claimed = registry_->ClaimPort(port, t.token_hash);
       if (!claimed || !*claimed) {
-        (*l)->Close();
+        if (l) (*l)->Close();
         if (!claimed) {
           return errors::Fail(
               Refuse(kBusy, "this relay node cannot reach its fleet's registry: " + claimed.error().Text()));
@@ -198,7 +204,8 @@ errors::Status Relay::openPublicPort(Tunnel& t) {
         return false;
       }
     }
-    t.listener = std::move(*l);
+    t.listener = shared ? takeSharedPort(port) : std::move(*l);
+    if (!t.listener) return false;  // no longer shared: the next look opens it again
     t.port = port;
     return true;
   };
@@ -336,13 +343,13 @@ void Relay::startGrace(const std::shared_ptr<Tunnel>& t, uint64_t generation, pl
   });
 }
 
-void Relay::forget(Tunnel& t, uint64_t generation) {
+void Relay::forget(Tunnel& t, uint64_t generation, bool handed_over) {
   std::shared_ptr<platform::TcpListener> released;
   {
     std::lock_guard relay_lock(mu_);
     std::lock_guard lock(t.mu);
     if (t.generation != generation) return;  // an agent came back meanwhile
-    if (registry_) registry_->Forget(t.token_hash, recordOfLocked(t, false));
+    if (registry_ && !handed_over) registry_->Forget(t.token_hash, recordOfLocked(t, false));
     released = releasePortLocked(t);
     releaseNameLocked(t);
     by_token_.erase(t.token_hash);

@@ -19,8 +19,8 @@ bool Relay::forwardPlayer(const std::shared_ptr<platform::TcpConn>& player, cons
   if (node.empty() || link.empty()) return false;
   auto proxy = ProxyHeaderFor(ProxyProtocol::kV2, static_cast<int>(player->native()));
   if (!proxy) return false;
-  ForwardLine line{std::string(kForwardPlayer), name, opt_.Fleet.Node, static_cast<int64_t>(std::time(nullptr)),
-                   *proxy};
+  ForwardLine line{
+      std::string(kForwardPlayer), name, opt_.Fleet.Node, static_cast<int64_t>(std::time(nullptr)), *proxy, ""};
   metrics_.PlayerCame(Via::kForwardedOut);
   hop(player, nullptr, player->peer(), node, link, EncodeForward(line, opt_.Fleet.Secret) + first_bytes,
       std::move(refuse));
@@ -35,7 +35,7 @@ bool Relay::forwardData(const platform::ConnPtr& conn, const std::shared_ptr<pla
   std::string link = registry_->LinkOfNode(node);
   auto line = protocol::Encode(attach);
   if (link.empty() || !line) return false;
-  ForwardLine forward{std::string(kForwardData), "", opt_.Fleet.Node, static_cast<int64_t>(std::time(nullptr)), ""};
+  ForwardLine forward{std::string(kForwardData), "", opt_.Fleet.Node, static_cast<int64_t>(std::time(nullptr)), "", ""};
   hop(conn, reader, arrival.remote, node, link, EncodeForward(forward, opt_.Fleet.Secret) + *line, nullptr);
   return true;
 }
@@ -133,13 +133,15 @@ void Relay::serveForwarded(const std::shared_ptr<platform::TcpConn>& conn,
   std::shared_ptr<Tunnel> tunnel;
   {
     std::lock_guard lock(mu_);
-    if (auto it = by_name_.find(forward->name); it != by_name_.end()) tunnel = it->second;
+    const auto& tunnels = forward->tunnel.empty() ? by_name_ : by_id_;  // by a name, or by a shared port
+    if (auto it = tunnels.find(forward->tunnel.empty() ? forward->name : forward->tunnel); it != tunnels.end())
+      tunnel = it->second;
   }
   // One hop at most: a name this node does not hold online is not sent on.
   std::string first_bytes(platform::AsText(reader->Peek()));
   reader->Consume(first_bytes.size());
   if (!tunnel) {
-    metrics_.Refused("name_unknown");
+    metrics_.Refused(forward->tunnel.empty() ? "name_unknown" : "port_unknown");
     conn->Close();
     return;
   }

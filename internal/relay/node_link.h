@@ -3,8 +3,11 @@
 // tunnel another node holds, dials that node's link address and sends one
 // line, then the player's bytes:
 //
-//   {"type":"forward","kind":"player","name":NAME,"node":FROM,"time":UNIX,"proxy":HEX,"mac":HEX}
+//   {"type":"forward","kind":"player","name":NAME,"tunnel":ID,"node":FROM,"time":UNIX,"proxy":HEX,"mac":HEX}
 //
+// A player who reached a port of a public host the nodes share, held by
+// another node's tunnel, goes over the same way, with that tunnel's id and
+// no name.
 // proxy is a PROXY version 2 header of the player's own addresses, so that
 // its real address survives the hop. An agent's data connection that
 // reached a node other than its player's (conn ids name the node that
@@ -35,11 +38,12 @@ inline constexpr std::string_view kForwardPlayer = "player";
 inline constexpr std::string_view kForwardData = "data";
 
 struct ForwardLine {
-  std::string kind;   // kForwardPlayer or kForwardData
-  std::string name;   // a player's tunnel's name, without the domain
-  std::string node;   // the node that forwards
-  int64_t time = 0;   // seconds since the epoch, when it was sent
-  std::string proxy;  // a player's PROXY v2 header (bytes)
+  std::string kind;    // kForwardPlayer or kForwardData
+  std::string name;    // a player's tunnel's name, without the domain
+  std::string node;    // the node that forwards
+  int64_t time = 0;    // seconds since the epoch, when it was sent
+  std::string proxy;   // a player's PROXY v2 header (bytes)
+  std::string tunnel;  // for a player by a shared port, instead of name: its tunnel's id
 };
 
 // Conn ids in a fleet: the announcing node's name, '/', and the id proper.

@@ -197,10 +197,13 @@ void Registry::DropName(const std::string& name, const std::string& token_hash) 
 }
 
 void Registry::lookAtRoutes() {
+  RoutesSeen seen;
+  seen.looked_at = std::chrono::system_clock::now();
   auto nodes = keeper_etcd_->List(key("nodes", ""));
   auto tunnels = nodes ? keeper_etcd_->List(key("tunnels", "")) : errors::Fail(nodes.error());
   if (!tunnels) return;  // the last look stands until the next
   std::map<std::string, std::string> links_by_node, nodes_by_name;
+  std::map<int, PortHolder> holders_by_port;
   for (const auto& [k, v] : *nodes) {
     auto j = json::parse(v, nullptr, false);
     std::string link = j.is_object() ? j.value("link", "") : "";
@@ -208,13 +211,33 @@ void Registry::lookAtRoutes() {
   }
   for (const auto& [k, v] : *tunnels) {
     auto record = TunnelRecord::Decode(v);
-    if (!record || !record->online || record->name.empty() || record->node == opt_.Node) continue;
-    if (links_by_node.contains(record->node)) nodes_by_name[record->name] = record->node;
+    if (!record || !record->online || record->node == opt_.Node) continue;
+    seen.tokens_elsewhere.insert(k.substr(key("tunnels", "").size()));
+    if (!links_by_node.contains(record->node)) continue;
+    if (!record->name.empty()) nodes_by_name[record->name] = record->node;
+    if (record->host == opt_.PublicHost && record->port != 0) {
+      holders_by_port[record->port] = {record->node, record->id};
+      seen.shared_ports.insert(record->port);
+    }
   }
   links_by_node.erase(opt_.Node);
   std::lock_guard lock(routes_mu_);
   nodes_by_name_.swap(nodes_by_name);
   links_by_node_.swap(links_by_node);
+  holders_by_port_.swap(holders_by_port);
+  seen_ = std::move(seen);
+}
+
+std::optional<PortHolder> Registry::HolderOfPort(int port) const {
+  std::lock_guard lock(routes_mu_);
+  auto it = holders_by_port_.find(port);
+  if (it == holders_by_port_.end()) return std::nullopt;
+  return it->second;
+}
+
+RoutesSeen Registry::Seen() const {
+  std::lock_guard lock(routes_mu_);
+  return seen_;
 }
 
 std::string Registry::LinkOfNode(const std::string& node) const {

@@ -12,12 +12,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,20 @@ struct TunnelRecord {
 
   std::string Encode() const;
   static std::optional<TunnelRecord> Decode(const std::string& text);
+};
+
+// Where a port of this node's public host is held online by another node
+// (nodes that share one public host).
+struct PortHolder {
+  std::string node;
+  std::string tunnel;  // the tunnel's id
+};
+
+// What the last look at the registry saw of other nodes' tunnels.
+struct RoutesSeen {
+  std::chrono::system_clock::time_point looked_at;  // when the look began
+  std::set<int> shared_ports;                       // ports of this node's public host held at other nodes
+  std::set<std::string> tokens_elsewhere;           // token hashes whose agents are online at other nodes
 };
 
 class Registry {
@@ -91,6 +107,9 @@ class Registry {
   std::string LinkOfNode(const std::string& node) const;
   // The other nodes with a link, likewise.
   std::vector<std::string> OtherNodes() const;
+  // Who holds port of this node's public host online, likewise.
+  std::optional<PortHolder> HolderOfPort(int port) const;
+  RoutesSeen Seen() const;
   // Waits (at most bound) for the queued writes.
   void Flush(platform::Duration bound);
 
@@ -119,9 +138,11 @@ class Registry {
   std::atomic<int64_t> lease_{0};  // 0 while none is held
   platform::Workers writes_{1};    // releases and forgets, in order
 
-  mutable std::mutex routes_mu_;                      // guards the two below
+  mutable std::mutex routes_mu_;                      // guards the four below
   std::map<std::string, std::string> nodes_by_name_;  // names held online at other nodes, and those nodes
   std::map<std::string, std::string> links_by_node_;  // other nodes' links
+  std::map<int, PortHolder> holders_by_port_;         // ports of the public host held online at other nodes
+  RoutesSeen seen_;
 
   std::mutex mu_;  // guards stopping_
   std::condition_variable stop_;

@@ -41,6 +41,7 @@ errors::Result<std::shared_ptr<Relay>> Relay::Start(Options options) {
     });
     if (!registry) return errors::Fail(registry.error());
     r->registry_ = std::move(*registry);
+    r->followRoutes();
   }
   if (!r->opt_.Admin.empty()) {
     auto admin = AdminServer::Start(r->opt_.Admin,
@@ -108,10 +109,7 @@ Door::Ticket Relay::enter(Door& door, const std::shared_ptr<platform::TcpConn>& 
 errors::Status Relay::startNames() {
   if (opt_.Domain.empty()) return {};
   std::string address = opt_.NameListen;
-  if (address.empty()) {
-    std::string host = platform::SplitHostPort(opt_.Listen).value_or(platform::HostPort{"127.0.0.1", ""}).host;
-    address = platform::JoinHostPort(host, std::to_string(kGamePort));
-  }
+  if (address.empty()) address = platform::JoinHostPort(portHost(), std::to_string(kGamePort));
   auto listener = platform::TcpListener::Listen(address);
   if (!listener) return errors::Fail(errors::Wrap("name port", listener.error()));
   name_listener_ = std::move(*listener);
@@ -174,6 +172,7 @@ void Relay::Shutdown(const platform::ContextPtr& force) {
     for (auto& [id, t] : by_id_) tunnels.push_back(t);
   }
   listener_->Close();
+  followSharedPorts({});
   if (name_listener_) {
     hub_->RemoveListener(name_listener_id_);
     name_listener_->Close();

@@ -179,6 +179,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::shared_ptr<Tunnel> newTunnelLocked(const std::string& token_hash, const std::string& source);
   errors::Result<int> ensurePublicPort(const std::shared_ptr<Tunnel>& tunnel);
   errors::Status openPublicPort(Tunnel& tunnel);
+  // The host public ports (and by default the name port) are opened on:
+  // --listen's.
+  std::string portHost() const;
   // Takes the tunnel's public port out of the hub; the caller closes it.
   std::shared_ptr<platform::TcpListener> releasePortLocked(Tunnel& tunnel);
   protocol::Message welcomeFor(const Admitted& admitted) const;
@@ -194,8 +197,10 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void endControl(const std::shared_ptr<Tunnel>& tunnel, const std::shared_ptr<ControlSession>& session);
   // Keeps a tunnel without an agent for `grace`, then forgets it.
   void startGrace(const std::shared_ptr<Tunnel>& tunnel, uint64_t generation, platform::Duration grace);
-  // Drops a tunnel whose grace period has ended with no agent.
-  void forget(Tunnel& tunnel, uint64_t generation);
+  // Drops a tunnel whose grace period has ended with no agent, or whose
+  // agent another node has now (handed_over: what the registry holds of it
+  // is that node's).
+  void forget(Tunnel& tunnel, uint64_t generation, bool handed_over = false);
   // Closes the tunnels' ports and waiting players and says bye to their
   // agents; detach: their sessions are no longer theirs, so the sessions'
   // ends change nothing.
@@ -239,6 +244,17 @@ class Relay : public std::enable_shared_from_this<Relay> {
   // When the link cannot be reached: refuse, or without one conn is closed.
   void hop(platform::ConnPtr conn, std::shared_ptr<platform::BufferedReader> reader, const std::string& remote,
            const std::string& node, const std::string& link, std::string opening, std::function<void()> refuse);
+  // Nodes sharing one public host (shared_ports.cc), every third of the
+  // lease: this node listens on the ports other nodes hold there and passes
+  // their players on; copies of tunnels now online elsewhere go.
+  void followRoutes();
+  void handOver(const RoutesSeen& seen);
+  void followSharedPorts(const std::set<int>& ports);
+  void acceptShared(int port, std::shared_ptr<platform::TcpConn> player);
+  // Whether this node listens on port for another node; and that listener,
+  // taken out of the hub for a tunnel of this node's (null without one).
+  bool sharesPort(int port);
+  std::shared_ptr<platform::TcpListener> takeSharedPort(int port);
   // A player on the shared name port: through its door to NamedPlayer.
   void acceptNamed(std::shared_ptr<platform::TcpConn> player);
   errors::Status startNames();
@@ -277,6 +293,13 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::atomic<uint64_t> accepted_{0};         // connections accepted so far
 
   std::mutex save_mu_;  // one save at a time, each from a fresh snapshot; taken before mu_
+
+  struct SharedPort {
+    std::shared_ptr<platform::TcpListener> listener;
+    uint64_t id = 0;  // its place in the control hub
+  };
+  std::mutex shared_mu_;                    // guards shared_ports_; taken after any other
+  std::map<int, SharedPort> shared_ports_;  // other nodes' ports of a shared public host
 
   std::mutex mu_;  // guards everything below
   bool stopping_ = false;

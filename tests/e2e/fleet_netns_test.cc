@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "platform/net/dial.h"
 #include "support/etcd.h"
 #include "support/netns.h"
 #include "support/process.h"
@@ -59,6 +60,9 @@ class FleetInNamespaces : public ::testing::Test {
     for (size_t i = 0; i < 3; ++i) nodes_[i] = startNode(std::string(1, static_cast<char>('a' + i)), kNodeSpots[i]);
   }
 
+  // The host a node's agents are told: by default its own address.
+  virtual std::string publicHost(size_t spot) const { return NetnsLan::Address(spot); }
+
   Node startNode(const std::string& name, size_t spot) {
     Node n;
     n.spot = spot;
@@ -69,7 +73,7 @@ class FleetInNamespaces : public ::testing::Test {
                                                           "--listen",
                                                           n.control,
                                                           "--public-host",
-                                                          host,
+                                                          publicHost(spot),
                                                           "--ports",
                                                           "31600-31699",
                                                           "--heartbeat",
@@ -124,6 +128,31 @@ class FleetInNamespaces : public ::testing::Test {
           std::vector<std::string>{nodes_[0].control, nodes_[1].control, nodes_[2].control});
     }));
     return made;
+  }
+  // What a player at node's port gets back from the echo server behind it.
+  std::string echoAt(const Node& node, int port) {
+    std::string back = "not played";
+    EXPECT_TRUE(lan_->RunIn(kOutside, [&] {
+      std::string address = NetnsLan::Address(node.spot) + ":" + std::to_string(port);
+      auto conn = platform::DialTcp(platform::Context::Background(), address, 5s);
+      if (!conn) {
+        back = "no connection";
+        return;
+      }
+      if (!(*conn)->Write(platform::AsBytes(std::string("ping")))) {
+        back = "write failed";
+        return;
+      }
+      (*conn)->SetReadDeadline(platform::After(10s));
+      back.clear();
+      std::byte buf[64];
+      while (back.size() < 4) {
+        auto n = (*conn)->Read(buf);
+        if (!n || *n == 0) break;
+        back.append(reinterpret_cast<const char*>(buf), *n);
+      }
+    }));
+    return back;
   }
   // The node that holds host's tunnel online, by the nodes' own /tunnels;
   // -1 for none.
@@ -259,6 +288,62 @@ TEST_F(FleetInNamespaces, ANodeCutOffFromAnotherRefusesItsPlayersCleanly) {
 
   ASSERT_TRUE(lan_->Heal(a.spot));
   EXPECT_EQ(playOnceRouted(a, "alpha.play.test"), "echoed");
+}
+
+// Nodes that share one public host, as behind a load balancer that sends
+// each player to any node: a player at any node's port reaches the tunnel
+// that holds that port wherever it is, and a token whose node died gets its
+// port back at the next.
+class FleetSharingAPublicHost : public FleetInNamespaces {
+ protected:
+  std::string publicHost(size_t) const override { return "games.play.test"; }
+};
+
+TEST_F(FleetSharingAPublicHost, APlayerAtAnyNodesPortReachesItsTunnelAndATokenKeepsItsPort) {
+  auto lb = balancer();
+  ASSERT_TRUE(lb);
+  auto agent = startAgent(lb->address(), "token", "alpha");
+  std::string address = testsupport::PublicAddress(*agent);
+  ASSERT_TRUE(address.starts_with("games.play.test:")) << agent->out() << agent->err();
+  int port = std::stoi(address.substr(address.find(':') + 1));
+  for (Node& node : nodes_) {
+    SCOPED_TRACE(node.names);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return echoAt(node, port) == "ping"; })) << echoAt(node, port);
+  }
+  int first = holderOf("alpha.play.test");
+  ASSERT_GE(first, 0);
+  std::string metrics = admin(nodes_[(first + 1) % 3], "/metrics");
+  EXPECT_TRUE(std::regex_search(metrics, std::regex(R"(\nkorvale_relay_players_total\{via="forwarded_out"\} [1-9])")))
+      << metrics;
+
+  nodes_[first].process->Signal(SIGKILL);
+  ASSERT_EQ(testsupport::PublicAddress(*agent, 2, 60s), address) << agent->out() << agent->err();
+  for (int i = 0; i < 3; ++i) {
+    if (i == first) continue;
+    SCOPED_TRACE(nodes_[i].names);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return echoAt(nodes_[i], port) == "ping"; })) << echoAt(nodes_[i], port);
+  }
+}
+
+// An agent that leaves one node for another keeps its port; the node it
+// left lets its copy go at its next look at the registry, not at the end
+// of the grace, and passes that port's players on to the new node.
+TEST_F(FleetSharingAPublicHost, ANodeAnAgentLeftPassesItsPortsPlayersOn) {
+  auto& [a, b, c] = nodes_;
+  auto first = startAgent(a.control, "token", "alpha");
+  std::string address = testsupport::PublicAddress(*first);
+  ASSERT_FALSE(address.empty()) << first->out() << first->err();
+  int port = std::stoi(address.substr(address.find(':') + 1));
+  first->Signal(SIGINT);
+  ASSERT_EQ(first->Wait(), 0);
+
+  auto moved = startAgent(b.control, "token", "alpha");
+  EXPECT_EQ(testsupport::PublicAddress(*moved), address) << moved->out() << moved->err();
+  EXPECT_TRUE(a.process->WaitForError("tunnel handed over to another node")) << a.process->err();
+  for (Node* node : {&a, &b, &c}) {
+    SCOPED_TRACE(node->names);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return echoAt(*node, port) == "ping"; })) << echoAt(*node, port);
+  }
 }
 
 }  // namespace
