@@ -223,6 +223,25 @@ errors::Status EtcdClient::DeleteIfValue(const std::string& key, const std::stri
   return {};
 }
 
+errors::Result<bool> EtcdClient::WriteIfValue(const std::string& key, const std::string& value,
+                                              const std::vector<Write>& writes) {
+  json ops = json::array();
+  for (const Write& w : writes) {
+    if (w.value) {
+      ops.push_back({{"request_put", putRequest(w.key, *w.value, w.lease)}});
+    } else {
+      ops.push_back({{"request_delete_range", {{"key", Base64(w.key)}}}});
+    }
+  }
+  json txn = {
+      {"compare", {{{"key", Base64(key)}, {"result", "EQUAL"}, {"target", "VALUE"}, {"value", Base64(value)}}}},
+      {"success", ops},
+  };
+  auto j = parsed(call("/v3/kv/txn", txn.dump()));
+  if (!j) return errors::Fail(j.error());
+  return j->value("succeeded", false);
+}
+
 errors::Result<EtcdClient::Claim> EtcdClient::ClaimKey(const std::string& key, const std::string& value,
                                                        int64_t lease) {
   // Made if absent; else, in the same transaction, renewed if it holds value.

@@ -48,6 +48,16 @@ class EtcdClient {
   // and no one else.
   errors::Status DeleteIfValue(const std::string& key, const std::string& value);
 
+  // Writes (puts under their lease, or deletes where no value is given) in
+  // one transaction, only while key holds value: false when it does not,
+  // and nothing changes.
+  struct Write {
+    std::string key;
+    std::optional<std::string> value;
+    int64_t lease = 0;
+  };
+  errors::Result<bool> WriteIfValue(const std::string& key, const std::string& value, const std::vector<Write>& writes);
+
   // Claims key for value, under lease, in one transaction: made when no key
   // exists, or renewed (moved to lease) when it already holds value.
   // Otherwise the holder's value, and nothing changes.

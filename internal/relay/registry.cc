@@ -154,13 +154,21 @@ errors::Status Registry::Hold(const std::string& token_hash, const TunnelRecord&
   return etcd_->Put(key("tunnels", token_hash), record.Encode(), lease);
 }
 
+std::vector<EtcdClient::Write> Registry::claimsOf(const std::string& token_hash, const TunnelRecord& record,
+                                                  std::optional<int64_t> lease) const {
+  std::vector<EtcdClient::Write> writes;
+  auto write = [&](const std::string& k) {
+    writes.push_back({k, lease ? std::optional(token_hash) : std::nullopt, lease.value_or(0)});
+  };
+  if (!record.name.empty()) write(key("names", record.name));
+  if (record.port != 0 && record.host == opt_.PublicHost) write(portKey(record.port));
+  return writes;
+}
+
 void Registry::Release(const std::string& token_hash, TunnelRecord record, platform::Duration grace) {
   record.online = false;
   (void)writes_.Post(
       [this, token_hash, record, grace] {
-        // An agent that went on to another node already is that node's now.
-        auto held = Find(token_hash);
-        if (held && *held && (*held)->node != opt_.Node) return;
         auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(grace).count());
         auto lease = etcd_->GrantLease(seconds);
         if (!lease) {
@@ -168,10 +176,22 @@ void Registry::Release(const std::string& token_hash, TunnelRecord record, platf
                        {{"tunnel", record.id}, {"err", lease.error()}});
           return;
         }
-        // Each claim moves only while it is still the token's.
-        if (!record.name.empty()) (void)claim(key("names", record.name), token_hash, *lease);
-        if (record.port != 0 && record.host == opt_.PublicHost) (void)claim(portKey(record.port), token_hash, *lease);
-        (void)etcd_->Put(key("tunnels", token_hash), record.Encode(), *lease);
+        auto writes = claimsOf(token_hash, record, *lease);
+        writes.push_back({key("tunnels", token_hash), record.Encode(), *lease});
+        // In one transaction, and only while the record is still this
+        // node's (online, or in its grace already): an agent that went on to
+        // another node is that node's, and so are its claims.
+        TunnelRecord online = record;
+        online.online = true;
+        for (const std::string& ours : {online.Encode(), record.Encode()}) {
+          auto moved = etcd_->WriteIfValue(key("tunnels", token_hash), ours, writes);
+          if (!moved) {
+            logger_->Log(logging::kWarn, "cluster: tunnel not kept for its grace",
+                         {{"tunnel", record.id}, {"err", moved.error()}});
+          }
+          if (!moved || *moved) return;
+        }
+        (void)etcd_->Revoke(*lease);  // it holds nothing
       },
       [] {});
 }
@@ -179,15 +199,12 @@ void Registry::Release(const std::string& token_hash, TunnelRecord record, platf
 void Registry::Forget(const std::string& token_hash, const TunnelRecord& record) {
   (void)writes_.Post(
       [this, token_hash, record] {
-        // Only while this node is the tunnel's last: another that took it
-        // over holds the same claims, by the same token.
-        auto held = Find(token_hash);
-        if (!held || !*held || (*held)->node != opt_.Node) return;
-        if (!record.name.empty()) (void)etcd_->DeleteIfValue(key("names", record.name), token_hash);
-        if (record.port != 0 && record.host == opt_.PublicHost) {
-          (void)etcd_->DeleteIfValue(portKey(record.port), token_hash);
-        }
-        (void)etcd_->Delete(key("tunnels", token_hash));
+        // Only while the record is the one this node left for its grace:
+        // another node that took the tunnel over holds the same claims, by
+        // the same token.
+        auto writes = claimsOf(token_hash, record, std::nullopt);
+        writes.push_back({key("tunnels", token_hash), std::nullopt});
+        (void)etcd_->WriteIfValue(key("tunnels", token_hash), record.Encode(), writes);
       },
       [] {});
 }

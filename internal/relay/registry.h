@@ -127,6 +127,10 @@ class Registry {
   std::string key(const std::string& kind, const std::string& rest) const { return opt_.Prefix + kind + "/" + rest; }
   std::string portKey(int port) const { return key("ports", opt_.PublicHost + "/" + std::to_string(port)); }
   errors::Result<bool> claim(const std::string& key, const std::string& token_hash, int64_t lease);
+  // The record's claims as writes: each put for token_hash under lease, or
+  // without one deleted.
+  std::vector<EtcdClient::Write> claimsOf(const std::string& token_hash, const TunnelRecord& record,
+                                          std::optional<int64_t> lease) const;
   // Reads which node holds which name online, and the other nodes' links.
   void lookAtRoutes();
 

@@ -97,6 +97,31 @@ TEST_F(EtcdClientTest, KeysListDeleteAndLeases) {
   EXPECT_NE(put.error().Text().find("lease not found"), std::string::npos) << put.error().Text();
 }
 
+// Writes guarded by one key's value: all of them or none.
+TEST_F(EtcdClientTest, GuardedWritesHappenTogetherOnlyWhileTheGuardHolds) {
+  auto lease = client_->GrantLease(30);
+  ASSERT_TRUE(lease);
+  ASSERT_TRUE(client_->Put("/t/guard", "mine"));
+  ASSERT_TRUE(client_->Put("/t/old", "to go"));
+  const std::vector<relay::EtcdClient::Write> writes = {
+      {"/t/new", "made", *lease},
+      {"/t/old", std::nullopt},
+  };
+  auto refused = client_->WriteIfValue("/t/guard", "another's", writes);
+  ASSERT_TRUE(refused.has_value()) << refused.error().Text();
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(client_->Get("/t/new").value_or("?"), std::nullopt);
+  EXPECT_EQ(client_->Get("/t/old").value_or(std::nullopt), std::optional<std::string>("to go"));
+
+  auto done = client_->WriteIfValue("/t/guard", "mine", writes);
+  ASSERT_TRUE(done.has_value()) << done.error().Text();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(client_->Get("/t/new").value_or(std::nullopt), std::optional<std::string>("made"));
+  EXPECT_EQ(client_->Get("/t/old").value_or("?"), std::nullopt);
+  ASSERT_TRUE(client_->Revoke(*lease));
+  EXPECT_EQ(client_->Get("/t/new").value_or("?"), std::nullopt) << "the put was not under its lease";
+}
+
 // A member that does not answer is a timeout, and the next member in the
 // list is asked instead.
 TEST_F(EtcdClientTest, ASilentMemberIsLeftForTheNext) {

@@ -4,8 +4,15 @@
 
 namespace platform {
 
+Workers::~Workers() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  queued_.notify_all();
+  ended_.wait(lock, [this] { return started_ == 0; });
+}
+
 bool Workers::startLocked(errors::Status* failure) {
-  // Detached: the workers serve for the life of the process.
+  // Detached: the destructor waits for them by their count.
   while (started_ < threads_) {
     auto started = Go([this] { work(); });
     if (!started) {
@@ -39,7 +46,12 @@ void Workers::work() {
       std::unique_lock order(order_mu_);
       {
         std::unique_lock lock(mu_);
-        queued_.wait(lock, [this] { return !queue_.empty(); });
+        queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) {  // stopping, and nothing is left to do
+          --started_;
+          ended_.notify_all();
+          return;
+        }
         task = std::move(queue_.front());
         queue_.pop_front();
       }

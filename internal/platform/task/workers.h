@@ -1,7 +1,8 @@
 // Workers: a few threads for queued tasks that block now and then (dials,
 // handshakes) but must not cost a thread each. A task has two steps: the
 // first steps run one at a time in the order the tasks were posted, the rest
-// side by side on any worker.
+// side by side on any worker. Destroying it runs the tasks still queued and
+// waits for the workers to end.
 #pragma once
 
 #include <condition_variable>
@@ -19,7 +20,7 @@ class Workers {
   explicit Workers(int threads) : threads_(threads) {}
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
-  ~Workers() = default;
+  ~Workers();
 
   // Starts the workers now rather than with the first task (best effort).
   void Start();
@@ -38,10 +39,12 @@ class Workers {
 
   const int threads_;
   std::mutex order_mu_;  // held from taking a task to the end of its first step
-  std::mutex mu_;        // guards queue_ and started_
+  std::mutex mu_;        // guards queue_, started_ and stopping_
   std::condition_variable queued_;
+  std::condition_variable ended_;  // a worker has ended
   std::deque<Task> queue_;
-  int started_ = 0;
+  int started_ = 0;  // workers running
+  bool stopping_ = false;
 };
 
 }  // namespace platform
