@@ -205,7 +205,10 @@ errors::Status Relay::openPublicPort(Tunnel& t) {
       }
     }
     t.listener = shared ? takeSharedPort(port) : std::move(*l);
-    if (!t.listener) return false;  // no longer shared: the next look opens it again
+    if (!t.listener) {  // closed meanwhile, at a look that saw it free
+      registry_->DropPort(port, t.token_hash);
+      return false;
+    }
     t.port = port;
     return true;
   };

@@ -210,7 +210,13 @@ void Registry::Forget(const std::string& token_hash, const TunnelRecord& record)
 }
 
 void Registry::DropName(const std::string& name, const std::string& token_hash) {
-  (void)writes_.Post([this, k = key("names", name), token_hash] { (void)etcd_->DeleteIfValue(k, token_hash); }, [] {});
+  dropClaim(key("names", name), token_hash);
+}
+
+void Registry::DropPort(int port, const std::string& token_hash) { dropClaim(portKey(port), token_hash); }
+
+void Registry::dropClaim(const std::string& k, const std::string& token_hash) {
+  (void)writes_.Post([this, k, token_hash] { (void)etcd_->DeleteIfValue(k, token_hash); }, [] {});
 }
 
 void Registry::lookAtRoutes() {

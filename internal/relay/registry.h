@@ -99,6 +99,8 @@ class Registry {
   void Forget(const std::string& token_hash, const TunnelRecord& record);
   // The token's claim of a name it gave up goes. Queued.
   void DropName(const std::string& name, const std::string& token_hash);
+  // Likewise a port it claimed and did not take.
+  void DropPort(int port, const std::string& token_hash);
   // The node (other than this one) whose agent holds name online, as the
   // last look at the registry saw it (every third of the TTL); empty when
   // none does.
@@ -127,6 +129,7 @@ class Registry {
   std::string key(const std::string& kind, const std::string& rest) const { return opt_.Prefix + kind + "/" + rest; }
   std::string portKey(int port) const { return key("ports", opt_.PublicHost + "/" + std::to_string(port)); }
   errors::Result<bool> claim(const std::string& key, const std::string& token_hash, int64_t lease);
+  void dropClaim(const std::string& key, const std::string& token_hash);  // queued
   // The record's claims as writes: each put for token_hash under lease, or
   // without one deleted.
   std::vector<EtcdClient::Write> claimsOf(const std::string& token_hash, const TunnelRecord& record,

@@ -25,8 +25,10 @@ void Relay::followRoutes() {
     std::lock_guard lock(mu_);
     stopping = stopping_;
   }
-  // A fenced node passes nobody on.
+  // A fenced node passes nobody on; a node listens on no port outside its
+  // own range, whatever a record says.
   if (stopping || !registry_->holding()) seen.shared_ports.clear();
+  std::erase_if(seen.shared_ports, [&](int port) { return port < opt_.FirstPort || port > opt_.LastPort; });
   followSharedPorts(seen.shared_ports);
   if (stopping) return;
   std::weak_ptr<Relay> weak = weak_from_this();
