@@ -52,11 +52,7 @@ class FleetInNamespaces : public ::testing::Test {
     echo_ = std::make_unique<Process>(lan_->In(kOutside, {KORVALE_SAMPLE_SERVER, "127.0.0.1:0"}));
     ASSERT_TRUE(echo_->WaitForOutput("\n"));
     echo_address_ = testsupport::FirstCapture(echo_->out(), "listening on (\\S+)");
-    secret_file_ = dir_.path() + "/secret";
-    std::FILE* f = std::fopen(secret_file_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("a fleet's shared secret\n", f);
-    std::fclose(f);
+    secret_file_ = dir_.Write("secret", "a fleet's shared secret\n");
     for (size_t i = 0; i < 3; ++i) nodes_[i] = startNode(std::string(1, static_cast<char>('a' + i)), kNodeSpots[i]);
   }
 
@@ -168,10 +164,35 @@ class FleetInNamespaces : public ::testing::Test {
     return -1;
   }
 
+  // An agent for alpha that reaches the nodes through the balancer, online;
+  // *holder is the node it reached (-1: none).
+  std::unique_ptr<Process> alphaBehindTheBalancer(int* holder) {
+    balancer_ = balancer();
+    if (!balancer_) return nullptr;
+    auto agent = startAgent(balancer_->address(), "token", "alpha");
+    EXPECT_TRUE(agent->WaitForOutput("Tunnel online: alpha.play.test (or ")) << agent->out() << agent->err();
+    *holder = holderOf("alpha.play.test");
+    return agent;
+  }
+  // The agent of alpha, whose node `gone` was lost, online again at another
+  // node, and players by name at both others reach it there.
+  void expectBackElsewhere(Process& agent, int gone) {
+    ASSERT_TRUE(agent.WaitForOutputCount("Tunnel online: alpha.play.test (or ", 2, 60s)) << agent.out() << agent.err();
+    int now = -1;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return (now = holderOf("alpha.play.test")) >= 0; }));
+    EXPECT_NE(now, gone);
+    for (int i = 0; i < 3; ++i) {
+      if (i == gone) continue;
+      SCOPED_TRACE(nodes_[i].names);
+      EXPECT_EQ(playOnceRouted(nodes_[i], "alpha.play.test"), "echoed");
+    }
+  }
+
   // Declared first, so that it goes last: everything below runs inside it.
   std::unique_ptr<NetnsLan> lan_;
   testsupport::TempDir dir_;
   std::unique_ptr<testsupport::Etcd> etcd_;
+  std::unique_ptr<testsupport::RoundRobin> balancer_;
   std::unique_ptr<Process> echo_;
   std::string echo_address_, secret_file_;
   Node nodes_[3];
@@ -204,22 +225,11 @@ TEST_F(FleetInNamespaces, PlayersReachTheAgentFromEveryNodeAndAMembersDeathChang
 // balancer, is back online at another node with its name, and players by
 // name at both others reach it there.
 TEST_F(FleetInNamespaces, AnAgentWhoseNodeIsKilledComesBackAtAnotherWithItsName) {
-  auto lb = balancer();
-  ASSERT_TRUE(lb);
-  auto agent = startAgent(lb->address(), "token", "alpha");
-  ASSERT_TRUE(agent->WaitForOutput("Tunnel online: alpha.play.test (or ")) << agent->out() << agent->err();
-  int first = holderOf("alpha.play.test");
+  int first = -1;
+  auto agent = alphaBehindTheBalancer(&first);
   ASSERT_GE(first, 0);
   nodes_[first].process->Signal(SIGKILL);
-  ASSERT_TRUE(agent->WaitForOutputCount("Tunnel online: alpha.play.test (or ", 2, 60s)) << agent->out() << agent->err();
-  int now = -1;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return (now = holderOf("alpha.play.test")) >= 0; }));
-  EXPECT_NE(now, first);
-  for (int i = 0; i < 3; ++i) {
-    if (i == first) continue;
-    SCOPED_TRACE(nodes_[i].names);
-    EXPECT_EQ(playOnceRouted(nodes_[i], "alpha.play.test"), "echoed");
-  }
+  expectBackElsewhere(*agent, first);
 }
 
 // A node cut off from every etcd member ends its tunnels within the lease's
@@ -227,11 +237,8 @@ TEST_F(FleetInNamespaces, AnAgentWhoseNodeIsKilledComesBackAtAnotherWithItsName)
 // node with its name, and the cut-off node serves none of it. Healed, the
 // node takes its lease again and forwards players to the new holder.
 TEST_F(FleetInNamespaces, ANodeCutOffFromEtcdEndsItsTunnelsAndAnotherTakesThem) {
-  auto lb = balancer();
-  ASSERT_TRUE(lb);
-  auto agent = startAgent(lb->address(), "token", "alpha");
-  ASSERT_TRUE(agent->WaitForOutput("Tunnel online: alpha.play.test (or ")) << agent->out() << agent->err();
-  int cut = holderOf("alpha.play.test");
+  int cut = -1;
+  auto agent = alphaBehindTheBalancer(&cut);
   ASSERT_GE(cut, 0);
   Node& node = nodes_[cut];
 
@@ -245,15 +252,7 @@ TEST_F(FleetInNamespaces, ANodeCutOffFromEtcdEndsItsTunnelsAndAnotherTakesThem) 
   EXPECT_TRUE(node.process->WaitForError("tunnels ended: no cluster lease")) << node.process->err();
   EXPECT_EQ(admin(node, "/ready"), "503 not ready: no cluster lease: etcd is out of reach\n");
 
-  ASSERT_TRUE(agent->WaitForOutputCount("Tunnel online: alpha.play.test (or ", 2, 60s)) << agent->out() << agent->err();
-  int now = -1;
-  ASSERT_TRUE(testsupport::WaitFor([&] { return (now = holderOf("alpha.play.test")) >= 0; }));
-  EXPECT_NE(now, cut);
-  for (int i = 0; i < 3; ++i) {
-    if (i == cut) continue;
-    SCOPED_TRACE(nodes_[i].names);
-    EXPECT_EQ(playOnceRouted(nodes_[i], "alpha.play.test"), "echoed");
-  }
+  expectBackElsewhere(*agent, cut);
   EXPECT_NE(play(node, "alpha.play.test"), "echoed") << "a fenced node still served the name";
 
   ASSERT_TRUE(lan_->Heal(node.spot));
@@ -300,9 +299,9 @@ class FleetSharingAPublicHost : public FleetInNamespaces {
 };
 
 TEST_F(FleetSharingAPublicHost, APlayerAtAnyNodesPortReachesItsTunnelAndATokenKeepsItsPort) {
-  auto lb = balancer();
-  ASSERT_TRUE(lb);
-  auto agent = startAgent(lb->address(), "token", "alpha");
+  int first = -1;
+  auto agent = alphaBehindTheBalancer(&first);
+  ASSERT_GE(first, 0);
   std::string address = testsupport::PublicAddress(*agent);
   ASSERT_TRUE(address.starts_with("games.play.test:")) << agent->out() << agent->err();
   int port = std::stoi(address.substr(address.find(':') + 1));
@@ -310,8 +309,6 @@ TEST_F(FleetSharingAPublicHost, APlayerAtAnyNodesPortReachesItsTunnelAndATokenKe
     SCOPED_TRACE(node.names);
     EXPECT_TRUE(testsupport::WaitFor([&] { return echoAt(node, port) == "ping"; })) << echoAt(node, port);
   }
-  int first = holderOf("alpha.play.test");
-  ASSERT_GE(first, 0);
   std::string metrics = admin(nodes_[(first + 1) % 3], "/metrics");
   EXPECT_TRUE(std::regex_search(metrics, std::regex(R"(\nkorvale_relay_players_total\{via="forwarded_out"\} [1-9])")))
       << metrics;

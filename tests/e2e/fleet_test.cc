@@ -61,11 +61,7 @@ class Fleet : public ::testing::Test {
     echo_ = std::make_unique<Process>(std::vector<std::string>{KORVALE_SAMPLE_SERVER, "127.0.0.1:0"});
     ASSERT_TRUE(echo_->WaitForOutput("\n"));
     echo_address_ = testsupport::FirstCapture(echo_->out(), "listening on (\\S+)");
-    secret_file_ = dir_.path() + "/secret";
-    std::FILE* f = std::fopen(secret_file_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("a fleet's shared secret\n", f);
-    std::fclose(f);
+    secret_file_ = dir_.Write("secret", "a fleet's shared secret\n");
   }
   // A node on the loopback address host, its own public host.
   Node startNode(const std::string& name, const std::string& host, const std::vector<std::string>& more = {}) {

@@ -1,6 +1,9 @@
 #include "support/test_data.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 namespace testsupport {
@@ -24,6 +27,15 @@ TempDir::TempDir(const std::string& prefix) {
     std::error_code ec;
     if (std::filesystem::create_directory(candidate, ec)) path_ = candidate.string();
   }
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& text) const {
+  std::string path = path_ + "/" + name;
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  EXPECT_TRUE(out.good()) << "cannot write " << path;
+  return out.good() ? path : "";
 }
 
 TempDir::~TempDir() {

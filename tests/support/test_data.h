@@ -21,6 +21,9 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
+  // Writes text to the file name in the directory: its path, or "" (and a
+  // test failure) when it cannot be written.
+  std::string Write(const std::string& name, const std::string& text) const;
 
  private:
   std::string path_;
