@@ -4,7 +4,8 @@
 #  - players by name at the owning node a against players at node b, which
 #    forwards them one hop to a: SETUP players at once (set-up time and
 #    rate), BYTES both ways on one connection, and PING_ROUNDS pings' p99,
-#    ROUNDS runs each in turn, medians;
+#    ROUNDS runs each in turn, medians; ping p99 straight to the echo server
+#    too, so that the forward's extra latency is told in hops;
 #  - the time from node a's death (SIGKILL) to the agent's tunnel online at
 #    node b with its name, the agent reaching the nodes through a stand-in
 #    load balancer (scripts/fleet_lb.py), DEATHS times.
@@ -87,8 +88,13 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-setup_owner=() setup_fwd=() bidir_owner=() bidir_fwd=() p99_owner=() p99_fwd=()
+setup_owner=() setup_fwd=() bidir_owner=() bidir_fwd=() p99_owner=() p99_fwd=() p99_direct=() p50_owner=() p50_fwd=() p50_direct=()
 for round in $(seq "$ROUNDS"); do
+  # Straight to the echo server: the owner's path adds two hops to it (the
+  # node and the agent), so one hop is half the difference.
+  if line=$(load "ping-direct-$round" ping "$echo_server" -r "$PING_ROUNDS" -s 64); then
+    p99_direct+=("$(field p99_us "$line")") p50_direct+=("$(field p50_us "$line")")
+  else failures=$((failures + 1)); fi
   for via in owner fwd; do
     names=$a_names
     [ $via = fwd ] && names=$b_names
@@ -100,6 +106,7 @@ for round in $(seq "$ROUNDS"); do
     else failures=$((failures + 1)); fi
     if line=$(load "ping-$via-$round" ping "$names" -r "$PING_ROUNDS" -s 64 --name bench.bench.test); then
       eval "p99_$via+=(\"\$(field p99_us \"\$line\")\")"
+      eval "p50_$via+=(\"\$(field p50_us \"\$line\")\")"
     else failures=$((failures + 1)); fi
   done
 done
@@ -118,6 +125,17 @@ bo=$(median "${bidir_owner[@]}") bf=$(median "${bidir_fwd[@]}")
 echo "| both ways, MB/s ($BYTES each way) | $bo | $bf | $(ratio "$bf" "$bo") |"
 po=$(median "${p99_owner[@]}") pf=$(median "${p99_fwd[@]}")
 echo "| ping p99 µs ($PING_ROUNDS × 64 B) | $po | $pf | $(ratio "$pf" "$po") |"
+mo=$(median "${p50_owner[@]}") mf=$(median "${p50_fwd[@]}")
+echo "| ping p50 µs | $mo | $mf | $(ratio "$mf" "$mo") |"
+# hops OWNER FORWARDED DIRECT: one hop is half of what the owner's path adds
+# to the direct one; prints it and the forward's extra in hops.
+hops() {
+  awk -v o="$1" -v f="$2" -v d="$3" 'BEGIN { h = (o - d) / 2; printf "one hop %.1f µs, the forward adds %.1f µs (%.2f hops)", h, f - o, (h > 0 ? (f - o) / h : 0) }'
+}
+echo
+echo "Straight to the echo server, ping p99 $(median "${p99_direct[@]}") µs and p50 $(median "${p50_direct[@]}") µs."
+echo "- p99: $(hops "$po" "$pf" "$(median "${p99_direct[@]}")")"
+echo "- p50: $(hops "$mo" "$mf" "$(median "${p50_direct[@]}")")"
 
 # Deaths: the agent reaches the nodes through a balancer that takes the first
 # node that answers; node a is killed, and comes back for the next round.

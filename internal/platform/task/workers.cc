@@ -48,6 +48,11 @@ void Workers::work() {
         std::unique_lock lock(mu_);
         queued_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) {  // stopping, and nothing is left to do
+          // The destructor waits on mu_ alone, so mu_ is the last of this
+          // object a leaving worker touches.
+          lock.unlock();
+          order.unlock();
+          std::lock_guard last(mu_);
           --started_;
           ended_.notify_all();
           return;
