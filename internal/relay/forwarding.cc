@@ -6,6 +6,7 @@
 
 #include "platform/datapath/join.h"
 #include "protocol/message.h"
+#include "relay/named_player.h"
 #include "relay/node_link.h"
 #include "relay/relay.h"
 
@@ -140,9 +141,21 @@ void Relay::serveForwarded(const std::shared_ptr<platform::TcpConn>& conn,
   // One hop at most: a name this node does not hold online is not sent on.
   std::string first_bytes(platform::AsText(reader->Peek()));
   reader->Consume(first_bytes.size());
-  if (!tunnel) {
-    metrics_.Refused(forward->tunnel.empty() ? "name_unknown" : "port_unknown");
-    conn->Close();
+  bool online = false;
+  if (tunnel) {
+    std::lock_guard lock(tunnel->mu);
+    online = tunnel->control != nullptr;
+  }
+  if (!online) {
+    // The other node's look at the registry was older than the tunnel's
+    // move: a player by name is answered in its own protocol.
+    if (!forward->tunnel.empty()) {
+      metrics_.Refused("port_unknown");
+      conn->Close();
+      return;
+    }
+    metrics_.Refused(tunnel ? "name_offline" : "name_unknown");
+    NamedPlayer::Refuse(shared_from_this(), conn, arrival, std::move(first_bytes), forward->name, tunnel != nullptr);
     return;
   }
   announcePlayer(tunnel, conn, Via::kForwardedIn, std::move(first_bytes), *addresses);

@@ -14,20 +14,26 @@ std::string NameUnder(const std::string& host, const std::string& domain) {
   return std::string(name);
 }
 
-NamedPlayer::NamedPlayer(std::shared_ptr<Relay> relay, std::shared_ptr<platform::TcpConn> tcp, Door::Ticket ticket,
-                         Arrival arrival)
+NamedPlayer::NamedPlayer(std::shared_ptr<Relay> relay, std::shared_ptr<platform::TcpConn> tcp, Arrival arrival)
     : relay_(std::move(relay)),
       tcp_(std::move(tcp)),
       arrival_(std::move(arrival)),
-      deadline_(platform::After(kFirstBytesTimeout)) {
-  place_.emplace(relay_->name_door_, std::move(ticket));
-}
+      deadline_(platform::After(kFirstBytesTimeout)) {}
 
 void NamedPlayer::Start(std::shared_ptr<Relay> relay, std::shared_ptr<platform::TcpConn> tcp, Door::Ticket ticket,
                         Arrival arrival) {
-  std::shared_ptr<NamedPlayer> player(
-      new NamedPlayer(std::move(relay), std::move(tcp), std::move(ticket), std::move(arrival)));
+  std::shared_ptr<NamedPlayer> player(new NamedPlayer(std::move(relay), std::move(tcp), std::move(arrival)));
+  player->place_.emplace(player->relay_->name_door_, std::move(ticket));
   player->waitForBytes();
+}
+
+void NamedPlayer::Refuse(std::shared_ptr<Relay> relay, std::shared_ptr<platform::TcpConn> tcp, Arrival arrival,
+                         std::string bytes, const std::string& name, bool known) {
+  std::shared_ptr<NamedPlayer> player(new NamedPlayer(std::move(relay), std::move(tcp), std::move(arrival)));
+  player->bytes_ = std::move(bytes);
+  FirstBytes first = ReadFirstBytes(std::as_bytes(std::span(player->bytes_)));
+  if (first.state != FirstBytes::State::kRouted) return player->close();
+  player->answer(first, known ? OfflineText(name) : UnknownText(name), known);
 }
 
 void NamedPlayer::waitForBytes() {

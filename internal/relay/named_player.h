@@ -23,10 +23,14 @@ class NamedPlayer : public std::enable_shared_from_this<NamedPlayer> {
  public:
   static void Start(std::shared_ptr<Relay> relay, std::shared_ptr<platform::TcpConn> tcp, Door::Ticket ticket,
                     Arrival arrival);
+  // A player another node passed on by name, with the bytes it sent first,
+  // for a tunnel this node does not hold online (known: it holds it
+  // offline): answered as at this node's own name port.
+  static void Refuse(std::shared_ptr<Relay> relay, std::shared_ptr<platform::TcpConn> tcp, Arrival arrival,
+                     std::string bytes, const std::string& name, bool known);
 
  private:
-  NamedPlayer(std::shared_ptr<Relay> relay, std::shared_ptr<platform::TcpConn> tcp, Door::Ticket ticket,
-              Arrival arrival);
+  NamedPlayer(std::shared_ptr<Relay> relay, std::shared_ptr<platform::TcpConn> tcp, Arrival arrival);
   void waitForBytes();
   void readSome();
   void route(const FirstBytes& first);

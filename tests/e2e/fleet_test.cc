@@ -9,10 +9,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <ctime>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "platform/net/dial.h"
 #include "relay/etcd_client.h"
+#include "relay/node_link.h"
 #include "support/etcd.h"
 #include "platform/net/address.h"
 #include "support/game_bytes.h"
@@ -280,6 +283,38 @@ TEST_F(Fleet, ADeadNodesClaimsGoWithItsLease) {
   auto third = startAgent(a, "third", "alpha");
   EXPECT_TRUE(third->WaitForOutput("Tunnel online: alpha.play.test:")) << third->out();
   EXPECT_EQ(playByName(a, "alpha.play.test"), "echoed");
+}
+
+// A player passed on by a node whose look at the registry is older than the
+// tunnel's move: the node it reaches answers it in the game's own words,
+// as at its own name port. The test forwards as a node of the fleet would.
+TEST_F(Fleet, AForwardedPlayerForANameNotOnlineHereIsAnsweredInItsOwnProtocol) {
+  Node a = startNode("a", "127.0.0.1");
+  auto agent = startAgent(a, "token", "alpha");
+  ASSERT_TRUE(agent->WaitForOutput("Tunnel online: alpha.play.test:")) << agent->out();
+  agent->Signal(SIGINT);
+  ASSERT_EQ(agent->Wait(), 0);  // alpha is offline at a, in its grace
+  auto etcd = relay::EtcdClient::Create(etcd_->endpoints());
+  ASSERT_TRUE(etcd.has_value());
+  auto registered = (*etcd)->Get("/korvale/nodes/a");
+  ASSERT_TRUE(registered && *registered);
+  std::string link = nlohmann::json::parse(**registered).value("link", "");
+
+  struct Case {
+    std::string name, answer;
+  };
+  for (const Case& c : {Case{"alpha", "alpha is offline"}, Case{"ghost", "no server named ghost here"}}) {
+    SCOPED_TRACE(c.name);
+    auto conn = platform::DialTcp(platform::Context::Background(), link, 5s);
+    ASSERT_TRUE(conn.has_value());
+    auto proxy = relay::ProxyHeaderFor(relay::ProxyProtocol::kV2, static_cast<int>((*conn)->native()));
+    ASSERT_TRUE(proxy.has_value());
+    relay::ForwardLine line{"player", c.name, "b", static_cast<int64_t>(std::time(nullptr)), *proxy, ""};
+    std::string hello = testsupport::PlayerHello(c.name + ".play.test");
+    ASSERT_TRUE((*conn)->Write(AsBytes(relay::EncodeForward(line, "a fleet's shared secret") + hello)));
+    std::string back = readUntil(**conn, c.answer);
+    EXPECT_NE(back.find(c.answer), std::string::npos) << back;
+  }
 }
 
 // The full fleet: three etcd members and three nodes. Players by name at
