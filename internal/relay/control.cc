@@ -75,6 +75,10 @@ errors::Result<Relay::Admitted> Relay::admit(const protocol::Message& hello, con
   if (!known) return errors::Fail(known.error());
   auto found = tunnelFor(hello.Token, arrival, *known, hello_taken);
   if (!found) return errors::Fail(found.error());
+  std::shared_ptr<void> admitting(nullptr, [self = shared_from_this(), t = found->tunnel](void*) {
+    std::lock_guard lock(self->mu_);
+    --t->admitting;
+  });
   int old_port = 0;
   {
     std::lock_guard lock(found->tunnel->mu);
@@ -98,7 +102,7 @@ errors::Result<Relay::Admitted> Relay::admit(const protocol::Message& hello, con
       return errors::Fail(Refuse(kBusy, "this relay node cannot reach its fleet's registry: " + held.error().Text()));
     }
   }
-  return Admitted{found->tunnel, found->token, *port, name, hello.Name.empty() ? "" : *name_status};
+  return Admitted{found->tunnel, found->token, *port, name, hello.Name.empty() ? "" : *name_status, admitting};
 }
 
 // A token the relay holds always gets its tunnel back, whatever its
@@ -107,6 +111,13 @@ errors::Result<Relay::Admitted> Relay::admit(const protocol::Message& hello, con
 errors::Result<Relay::Found> Relay::tunnelFor(const std::string& token, const Arrival& arrival,
                                               const std::optional<TunnelRecord>& known, bool hello_taken) {
   std::lock_guard lock(mu_);
+  auto found = tunnelForLocked(token, arrival, known, hello_taken);
+  if (found) ++found->tunnel->admitting;  // admit counts it down
+  return found;
+}
+
+errors::Result<Relay::Found> Relay::tunnelForLocked(const std::string& token, const Arrival& arrival,
+                                                    const std::optional<TunnelRecord>& known, bool hello_taken) {
   if (stopping_) return errors::Fail(Refuse(code::kShuttingDown, "the relay is shutting down"));
   if (registry_ && !registry_->holding()) {
     return errors::Fail(Refuse(kBusy, "this relay node is cut off from its fleet's registry; try another node"));
@@ -351,12 +362,14 @@ void Relay::forget(Tunnel& t, uint64_t generation, bool handed_over) {
   {
     std::lock_guard relay_lock(mu_);
     std::lock_guard lock(t.mu);
-    if (t.generation != generation) return;  // an agent came back meanwhile
+    if (t.generation != generation) return;  // an agent came back meanwhile, or it is gone already
+    ++t.generation;                          // its grace timer, after a handover, finds it gone
     if (registry_ && !handed_over) registry_->Forget(t.token_hash, recordOfLocked(t, false));
     released = releasePortLocked(t);
     releaseNameLocked(t);
-    by_token_.erase(t.token_hash);
-    by_id_.erase(t.id);
+    // A tunnel made since for the same token (or id) is not this one's to drop.
+    if (auto it = by_token_.find(t.token_hash); it != by_token_.end() && it->second.get() == &t) by_token_.erase(it);
+    if (auto it = by_id_.find(t.id); it != by_id_.end() && it->second.get() == &t) by_id_.erase(it);
     if (auto it = tunnels_per_source_.find(t.source); it != tunnels_per_source_.end() && --it->second <= 0) {
       tunnels_per_source_.erase(it);
     }

@@ -271,6 +271,12 @@ void ControlHub::acceptAll(uint64_t id) {
     listening = it->second;
   }
   for (;;) {
+    {
+      // Taken out meanwhile (a listener handed to a new owner): the new
+      // registration accepts the rest.
+      std::lock_guard lock(mu_);
+      if (!listeners_.contains(id)) return;
+    }
     auto conn = listening.listener->TryAccept();
     if (!conn) {
       // Closed: it goes with RemoveListener. Anything else (out of

@@ -21,7 +21,7 @@ bool Relay::forwardPlayer(const std::shared_ptr<platform::TcpConn>& player, cons
   auto proxy = ProxyHeaderFor(ProxyProtocol::kV2, static_cast<int>(player->native()));
   if (!proxy) return false;
   ForwardLine line{
-      std::string(kForwardPlayer), name, opt_.Fleet.Node, static_cast<int64_t>(std::time(nullptr)), *proxy, ""};
+      std::string(kForwardPlayer), name, opt_.Fleet.Node, static_cast<int64_t>(std::time(nullptr)), *proxy, "", 0};
   metrics_.PlayerCame(Via::kForwardedOut);
   hop(player, nullptr, player->peer(), node, link, EncodeForward(line, opt_.Fleet.Secret) + first_bytes,
       std::move(refuse));
@@ -36,7 +36,8 @@ bool Relay::forwardData(const platform::ConnPtr& conn, const std::shared_ptr<pla
   std::string link = registry_->LinkOfNode(node);
   auto line = protocol::Encode(attach);
   if (link.empty() || !line) return false;
-  ForwardLine forward{std::string(kForwardData), "", opt_.Fleet.Node, static_cast<int64_t>(std::time(nullptr)), "", ""};
+  ForwardLine forward{
+      std::string(kForwardData), "", opt_.Fleet.Node, static_cast<int64_t>(std::time(nullptr)), "", "", 0};
   hop(conn, reader, arrival.remote, node, link, EncodeForward(forward, opt_.Fleet.Secret) + *line, nullptr);
   return true;
 }
@@ -144,7 +145,8 @@ void Relay::serveForwarded(const std::shared_ptr<platform::TcpConn>& conn,
   bool online = false;
   if (tunnel) {
     std::lock_guard lock(tunnel->mu);
-    online = tunnel->control != nullptr;
+    // By a shared port: only while the tunnel still holds that port.
+    online = tunnel->control != nullptr && (forward->tunnel.empty() || tunnel->port == forward->port);
   }
   if (!online) {
     // The other node's look at the registry was older than the tunnel's

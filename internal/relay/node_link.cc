@@ -35,7 +35,8 @@ std::optional<std::string> unhex(std::string_view text) {
 // What the mac covers: each field, length first, so that no two lines share it.
 std::string covered(const ForwardLine& f) {
   std::string out;
-  for (const std::string& field : {f.kind, f.name, f.tunnel, f.node, std::to_string(f.time), f.proxy}) {
+  for (const std::string& field :
+       {f.kind, f.name, f.tunnel, std::to_string(f.port), f.node, std::to_string(f.time), f.proxy}) {
     out += std::to_string(field.size()) + ":" + field + ";";
   }
   return out;
@@ -55,8 +56,8 @@ errors::Error refused(const std::string& why) { return errors::Error::New("forwa
 }  // namespace
 
 std::string EncodeForward(const ForwardLine& f, std::string_view secret) {
-  json line = {{"type", "forward"}, {"kind", f.kind}, {"name", f.name},       {"tunnel", f.tunnel},
-               {"node", f.node},    {"time", f.time}, {"proxy", hex(f.proxy)}};
+  json line = {{"type", "forward"}, {"kind", f.kind}, {"name", f.name}, {"tunnel", f.tunnel},
+               {"port", f.port},    {"node", f.node}, {"time", f.time}, {"proxy", hex(f.proxy)}};
   line["mac"] = hex(mac(f, secret));
   return line.dump() + "\n";
 }
@@ -68,6 +69,7 @@ errors::Result<ForwardLine> DecodeForward(std::string_view line, std::string_vie
   f.kind = j.value("kind", "");
   f.name = j.value("name", "");
   f.tunnel = j.value("tunnel", "");
+  f.port = j.contains("port") && j["port"].is_number_integer() ? j["port"].get<int>() : 0;
   f.node = j.value("node", "");
   f.time = j.contains("time") && j["time"].is_number_integer() ? j["time"].get<int64_t>() : 0;
   auto proxy = unhex(j.value("proxy", ""));

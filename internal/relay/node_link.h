@@ -7,7 +7,7 @@
 //
 // A player who reached a port of a public host the nodes share, held by
 // another node's tunnel, goes over the same way, with that tunnel's id and
-// no name.
+// the port ("tunnel":ID,"port":PORT) and no name.
 // proxy is a PROXY version 2 header of the player's own addresses, so that
 // its real address survives the hop. An agent's data connection that
 // reached a node other than its player's (conn ids name the node that
@@ -44,6 +44,7 @@ struct ForwardLine {
   int64_t time = 0;    // seconds since the epoch, when it was sent
   std::string proxy;   // a player's PROXY v2 header (bytes)
   std::string tunnel;  // for a player by a shared port, instead of name: its tunnel's id
+  int port = 0;        // and that port, which the tunnel must still hold
 };
 
 // Conn ids in a fleet: the announcing node's name, '/', and the id proper.

@@ -199,12 +199,19 @@ void Registry::Release(const std::string& token_hash, TunnelRecord record, platf
 void Registry::Forget(const std::string& token_hash, const TunnelRecord& record) {
   (void)writes_.Post(
       [this, token_hash, record] {
-        // Only while the record is the one this node left for its grace:
+        // Only while the record is still the one this node wrote:
         // another node that took the tunnel over holds the same claims, by
         // the same token.
+        // Online too: a Release that did not get through left it so.
         auto writes = claimsOf(token_hash, record, std::nullopt);
         writes.push_back({key("tunnels", token_hash), std::nullopt});
-        (void)etcd_->WriteIfValue(key("tunnels", token_hash), record.Encode(), writes);
+        TunnelRecord offline = record, online = record;
+        offline.online = false;
+        online.online = true;
+        for (const std::string& ours : {offline.Encode(), online.Encode()}) {
+          auto gone = etcd_->WriteIfValue(key("tunnels", token_hash), ours, writes);
+          if (!gone || *gone) return;
+        }
       },
       [] {});
 }

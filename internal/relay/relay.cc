@@ -172,7 +172,7 @@ void Relay::Shutdown(const platform::ContextPtr& force) {
     for (auto& [id, t] : by_id_) tunnels.push_back(t);
   }
   listener_->Close();
-  followSharedPorts({});
+  closeSharedPorts();
   if (name_listener_) {
     hub_->RemoveListener(name_listener_id_);
     name_listener_->Close();

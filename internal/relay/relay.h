@@ -160,12 +160,19 @@ class Relay : public std::enable_shared_from_this<Relay> {
     int port;                 // its public port
     std::string name;         // the name it holds, if any
     std::string name_status;  // the outcome of the hello's name; empty when it asked none
+    // Counts the hello in Tunnel::admitting while it lives (through the
+    // install), so that a handover leaves the tunnel alone.
+    std::shared_ptr<void> admitting;
   };
   errors::Result<Admitted> admit(const protocol::Message& hello, const Arrival& arrival);
   // known: what the fleet's registry holds for the token, if anything;
-  // hello_taken: the hello was counted against its source already.
+  // hello_taken: the hello was counted against its source already. The
+  // tunnel it finds is counted in Tunnel::admitting (Admitted::admitting
+  // counts it down); tunnelForLocked holds mu_ and counts nothing.
   errors::Result<Found> tunnelFor(const std::string& token, const Arrival& arrival,
                                   const std::optional<TunnelRecord>& known, bool hello_taken);
+  errors::Result<Found> tunnelForLocked(const std::string& token, const Arrival& arrival,
+                                        const std::optional<TunnelRecord>& known, bool hello_taken);
   // The registry's record of a token this node does not hold; the hello is
   // counted against its source's share first (hello_taken).
   errors::Result<std::optional<TunnelRecord>> recordElsewhere(const std::string& token, const Arrival& arrival,
@@ -250,6 +257,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   void followRoutes();
   void handOver(const RoutesSeen& seen);
   void followSharedPorts(const std::set<int>& ports);
+  void closeSharedPorts();  // for good
   void acceptShared(int port, std::shared_ptr<platform::TcpConn> player);
   // Whether this node listens on port for another node; and that listener,
   // taken out of the hub for a tunnel of this node's (null without one).
@@ -298,8 +306,9 @@ class Relay : public std::enable_shared_from_this<Relay> {
     std::shared_ptr<platform::TcpListener> listener;
     uint64_t id = 0;  // its place in the control hub
   };
-  std::mutex shared_mu_;                    // guards shared_ports_; taken after any other
+  std::mutex shared_mu_;                    // guards the two below; taken after any other
   std::map<int, SharedPort> shared_ports_;  // other nodes' ports of a shared public host
+  bool shared_closed_ = false;              // shutting down: none opens again
 
   std::mutex mu_;  // guards everything below
   bool stopping_ = false;

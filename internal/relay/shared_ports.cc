@@ -46,14 +46,23 @@ void Relay::handOver(const RoutesSeen& seen) {
       if (it == by_token_.end()) continue;
       Tunnel& t = *it->second;
       std::lock_guard tunnel_lock(t.mu);
-      // Offline here since before the look: the look's news is newer.
-      if (!t.control && t.since < seen.looked_at) gone.emplace_back(it->second, t.generation);
+      // Offline here since before the look, and no hello for it under way:
+      // the look's news is newer.
+      if (!t.control && t.admitting == 0 && t.since < seen.looked_at) gone.emplace_back(it->second, t.generation);
     }
   }
   for (const auto& [t, generation] : gone) {
     opt_.Logger->Log(logging::kInfo, "tunnel handed over to another node", {{"tunnel", t->id}});
     forget(*t, generation, /*handed_over=*/true);
   }
+}
+
+void Relay::closeSharedPorts() {
+  {
+    std::lock_guard lock(shared_mu_);
+    shared_closed_ = true;
+  }
+  followSharedPorts({});
 }
 
 void Relay::followSharedPorts(const std::set<int>& ports) {
@@ -71,7 +80,7 @@ void Relay::followSharedPorts(const std::set<int>& ports) {
     }
     std::weak_ptr<Relay> weak = weak_from_this();
     for (int port : ports) {
-      if (shared_ports_.contains(port)) continue;
+      if (shared_closed_ || shared_ports_.contains(port)) continue;
       // A port this node's own tunnel still listens on is left to it.
       auto opened = platform::TcpListener::Listen(platform::JoinHostPort(portHost(), std::to_string(port)));
       if (!opened) continue;
@@ -114,7 +123,8 @@ void Relay::acceptShared(int port, std::shared_ptr<platform::TcpConn> player) {
                    opt_.Fleet.Node,
                    static_cast<int64_t>(std::time(nullptr)),
                    *proxy,
-                   holder->tunnel};
+                   holder->tunnel,
+                   port};
   metrics_.PlayerCame(Via::kForwardedOut);
   hop(player, nullptr, player->peer(), holder->node, link, EncodeForward(line, opt_.Fleet.Secret), nullptr);
 }

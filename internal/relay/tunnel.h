@@ -33,6 +33,7 @@ struct Tunnel {
   int port = 0;            // the public port it had last; kept for its token
   std::string source;      // whose hello made it: it counts against that source's tunnels
   std::string name;        // the name it holds (without the domain), or empty; guarded by the relay's mutex
+  int admitting = 0;       // hellos being admitted for it, to their install; guarded by the relay's mutex
 
   std::mutex mu;                                    // guards everything below
   std::shared_ptr<platform::TcpListener> listener;  // null while released

@@ -309,7 +309,7 @@ TEST_F(Fleet, AForwardedPlayerForANameNotOnlineHereIsAnsweredInItsOwnProtocol) {
     ASSERT_TRUE(conn.has_value());
     auto proxy = relay::ProxyHeaderFor(relay::ProxyProtocol::kV2, static_cast<int>((*conn)->native()));
     ASSERT_TRUE(proxy.has_value());
-    relay::ForwardLine line{"player", c.name, "b", static_cast<int64_t>(std::time(nullptr)), *proxy, ""};
+    relay::ForwardLine line{"player", c.name, "b", static_cast<int64_t>(std::time(nullptr)), *proxy, "", 0};
     std::string hello = testsupport::PlayerHello(c.name + ".play.test");
     ASSERT_TRUE((*conn)->Write(AsBytes(relay::EncodeForward(line, "a fleet's shared secret") + hello)));
     std::string back = readUntil(**conn, c.answer);

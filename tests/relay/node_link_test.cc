@@ -30,7 +30,7 @@ sockaddr_storage v6(const char* ip, uint16_t port) {
 TEST(NodeLink, OnlyASignedRecentLineOfAKnownKindIsTaken) {
   const std::string secret = "the fleet's shared secret";
   const int64_t now = 1'800'000'000;
-  relay::ForwardLine sent{"player", "alpha", "a", now, "\x01\x02 header", ""};
+  relay::ForwardLine sent{"player", "alpha", "a", now, "\x01\x02 header", "", 0};
   std::string line = relay::EncodeForward(sent, secret);
   ASSERT_TRUE(line.ends_with("\n"));
   auto taken = relay::DecodeForward(line, secret, now + 5);
@@ -56,6 +56,7 @@ TEST(NodeLink, OnlyASignedRecentLineOfAKnownKindIsTaken) {
       {"another name", replaced("\"alpha\"", "\"gamma\""), secret, now, "the mac does not match"},
       {"another kind", replaced("\"player\"", "\"data\""), secret, now, "the mac does not match"},
       {"another tunnel", replaced("\"tunnel\":\"\"", "\"tunnel\":\"0123\""), secret, now, "the mac does not match"},
+      {"another port", replaced("\"port\":0", "\"port\":31000"), secret, now, "the mac does not match"},
       {"too old", line, secret, now + relay::kForwardWindowSeconds + 1, "s from ours"},
       {"from the future", line, secret, now - relay::kForwardWindowSeconds - 1, "s from ours"},
       {"not JSON", "hello\n", secret, now, "not a forward line"},
@@ -67,7 +68,7 @@ TEST(NodeLink, OnlyASignedRecentLineOfAKnownKindIsTaken) {
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().Text().find(c.why), std::string::npos) << got.error().Text();
   }
-  relay::ForwardLine odd{"other", "", "a", now, "", ""};
+  relay::ForwardLine odd{"other", "", "a", now, "", "", 0};
   auto unknown = relay::DecodeForward(relay::EncodeForward(odd, secret), secret, now);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_NE(unknown.error().Text().find("no such kind"), std::string::npos);

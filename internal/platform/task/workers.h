@@ -2,7 +2,8 @@
 // handshakes) but must not cost a thread each. A task has two steps: the
 // first steps run one at a time in the order the tasks were posted, the rest
 // side by side on any worker. Destroying it runs the tasks still queued and
-// waits for the workers to end.
+// waits for the workers to end, so it must not be destroyed by one of its
+// own tasks (a task holding its owner's last reference).
 #pragma once
 
 #include <condition_variable>
