@@ -139,14 +139,7 @@ class FleetInNamespaces : public ::testing::Test {
         back = "write failed";
         return;
       }
-      (*conn)->SetReadDeadline(platform::After(10s));
-      back.clear();
-      std::byte buf[64];
-      while (back.size() < 4) {
-        auto n = (*conn)->Read(buf);
-        if (!n || *n == 0) break;
-        back.append(reinterpret_cast<const char*>(buf), *n);
-      }
+      back = testsupport::ReadUpTo(**conn, 4);
     }));
     return back;
   }

@@ -11,28 +11,11 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Everything conn sends until it closes, or until limit bytes, within 10 s.
-std::string readAll(platform::Conn& conn, size_t limit = SIZE_MAX) {
-  conn.SetReadDeadline(platform::After(10s));
-  std::string text;
-  std::byte buf[4096];
-  while (text.size() < limit) {
-    auto n = conn.Read(buf);
-    if (!n || *n == 0) break;
-    text.append(reinterpret_cast<const char*>(buf), *n);
-  }
-  return text;
-}
-
-}  // namespace
-
 AdminPage AdminRequest(const std::string& address, const std::string& method, const std::string& path) {
   auto conn = platform::DialTcp(platform::Context::Background(), address, 5s);
   if (!conn) return {};
   if (!(*conn)->Write(platform::AsBytes(method + " " + path + " HTTP/1.1\r\nHost: admin\r\n\r\n"))) return {};
-  std::string text = readAll(**conn);
+  std::string text = ReadUpTo(**conn);
   std::smatch m;
   if (!std::regex_search(text, m, std::regex("^HTTP/1\\.1 (\\d{3}) "))) return {};
   size_t body = text.find("\r\n\r\n");
@@ -50,6 +33,18 @@ double MetricSample(const std::string& page, const std::string& series) {
   return std::stod(page.substr(at + series.size() + 2));
 }
 
+std::string ReadUpTo(platform::Conn& conn, size_t limit) {
+  conn.SetReadDeadline(platform::After(10s));
+  std::string text;
+  std::byte buf[4096];
+  while (text.size() < limit) {
+    auto n = conn.Read(buf);
+    if (!n || *n == 0) break;
+    text.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return text;
+}
+
 std::string PlayerHello(const std::string& host) { return GameHandshake(host) + "login start"; }
 
 std::string PlayByName(const std::string& names, const std::string& host) {
@@ -57,7 +52,7 @@ std::string PlayByName(const std::string& names, const std::string& host) {
   if (!conn) return "no connection";
   std::string hello = PlayerHello(host);
   if (!(*conn)->Write(platform::AsBytes(hello))) return "write failed";
-  return readAll(**conn, hello.size());
+  return ReadUpTo(**conn, hello.size());
 }
 
 std::chrono::system_clock::time_point LoggedAt(const std::string& log, const std::string& text) {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+
+#include "platform/net/conn.h"
 
 namespace testsupport {
 
@@ -27,6 +30,9 @@ std::string PlayerHello(const std::string& host);
 // (an echo server behind the tunnel), within 10 s; "no connection" when it
 // cannot connect.
 std::string PlayByName(const std::string& names, const std::string& host);
+
+// What conn sends until it closes or limit bytes have come, within 10 s.
+std::string ReadUpTo(platform::Conn& conn, size_t limit = SIZE_MAX);
 
 // When the first log line holding text was written, by its time= field;
 // time_point::max() without one.
